@@ -1,0 +1,75 @@
+// The camera's USB contract: how it is recognised, which endpoint carries what, and the byte layouts
+// of the command packets and frame headers. Constants and pure byte work only; no USB calls here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::uint16_t CAMERA_VENDOR_ID = 0x833C;  // the product id is not examined
+
+inline constexpr int CAMERA_CONFIGURATION = 1;  // in use while capturing (2 is selected first)
+inline constexpr int CAMERA_INTERFACE = 0;
+
+inline constexpr unsigned char EP_CMD_OUT = 0x03;   // bulk OUT: command packets
+inline constexpr unsigned char EP_CMD_IN = 0x82;    // bulk IN: replies to command packets
+inline constexpr unsigned char EP_FRAME_IN = 0x81;  // bulk IN: header packets and frame payloads
+
+inline constexpr unsigned int USB_TIMEOUT_MS = 2000;  // every bulk transfer, both directions
+
+// Command words share their upper three bytes (0x6B, 0xB6, 0xB6) and differ in the low byte.
+inline constexpr std::uint32_t CMD_6B = 0x6BB6B66B;
+inline constexpr std::uint32_t CMD_6C = 0x6BB6B66C;
+inline constexpr std::uint32_t CMD_6F = 0x6BB6B66F;
+inline constexpr std::uint32_t CMD_72 = 0x6BB6B672;  // sent with an argument: 8-byte packet
+inline constexpr std::uint32_t CMD_73 = 0x6BB6B673;
+inline constexpr std::uint32_t CMD_74 = 0x6BB6B674;  // shutdown
+
+inline constexpr std::size_t COMMAND_PACKET_SIZE = 8;  // command word, then the optional argument
+inline constexpr std::size_t REPLY_BUFFER_SIZE = 4096;
+
+inline constexpr std::uint32_t FRAME_MAGIC = 0x1BB1B11B;
+inline constexpr int FRAME_WIDTH = 160;
+inline constexpr int FRAME_HEIGHT = 120;
+inline constexpr std::size_t FRAME_PIXELS = static_cast<std::size_t>(FRAME_WIDTH) * FRAME_HEIGHT;
+
+inline constexpr std::size_t HEADER_BUFFER_SIZE = 64;
+inline constexpr std::size_t HEADER_MIN_SIZE = 28;
+inline constexpr std::size_t PAYLOAD_BUFFER_SIZE = 40000;
+inline constexpr std::size_t PAYLOAD_MIN_SIZE = FRAME_PIXELS * 2;  // 38,400 bytes
+
+// The picture starts 14 words (28 bytes) into the payload; the statistics window starts at word 0.
+inline constexpr std::size_t IMAGE_FIRST_WORD = 14;
+
+inline constexpr std::uint16_t read_le16(const unsigned char* bytes) {
+  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+inline constexpr std::uint32_t read_le32(const unsigned char* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+inline constexpr void write_le32(unsigned char* bytes, std::uint32_t value) {
+  bytes[0] = static_cast<unsigned char>(value);
+  bytes[1] = static_cast<unsigned char>(value >> 8);
+  bytes[2] = static_cast<unsigned char>(value >> 16);
+  bytes[3] = static_cast<unsigned char>(value >> 24);
+}
+
+// Lays a command out in `packet` (zeroed first) and returns how many of its bytes go on the wire.
+// A packet is 4 bytes (command word only) or 8 (word and argument); the argument is stored only in
+// an 8-byte packet. A length outside 0..8 is clamped so the packet is never read past its end.
+inline constexpr int encode_command(unsigned char (&packet)[COMMAND_PACKET_SIZE], std::uint32_t word,
+                                    std::uint32_t argument, int length) {
+  for (unsigned char& byte : packet) byte = 0;
+  write_le32(packet, word);
+  if (length > 7) write_le32(packet + 4, argument);
+  if (length < 0) return 0;
+  if (length > static_cast<int>(COMMAND_PACKET_SIZE)) return static_cast<int>(COMMAND_PACKET_SIZE);
+  return length;
+}
+
+// Header packet fields, little-endian: magic at 0, frame counter at 4, frame type at 12.
+inline constexpr std::uint32_t header_magic(const unsigned char* header) { return read_le32(header); }
+inline constexpr std::uint32_t header_counter(const unsigned char* header) { return read_le32(header + 4); }
+inline constexpr unsigned int header_type(const unsigned char* header) { return header[12]; }

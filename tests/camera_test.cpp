@@ -1,0 +1,173 @@
+// Camera control against the scripted stand-in for libusb: the exact traffic of finding, starting and
+// stopping the camera.
+#include "camera/camera.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "camera/protocol.h"
+#include "expected_traffic.h"
+#include "stand_in/fake_usb.h"
+
+#include "case_name.h"
+
+namespace {
+
+using fake_usb::Call;
+
+class CameraControl : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake_usb::reset();
+    fake_usb::add_device({});
+    libusb_context* context = nullptr;
+    ASSERT_EQ(libusb_init(&context), 0);
+    handle_ = find_camera(context);
+    ASSERT_NE(handle_, nullptr);
+    fake_usb::reset_events();
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) libusb_close(handle_);
+  }
+  libusb_device_handle* handle_ = nullptr;
+};
+
+TEST_F(CameraControl, StartupSendsTheSevenCommandsWithRepliesAndPauses) {
+  start_camera(handle_);
+  EXPECT_EQ(fake_usb::trace(), kStartup);
+}
+
+TEST_F(CameraControl, ShutdownClearsCommandPipesPausesAndSendsCmd74) {
+  stop_camera(handle_);
+  EXPECT_EQ(fake_usb::trace(), kShutdown);
+}
+
+TEST_F(CameraControl, StartupGoesOnWhenConfigurationAndClaimFail) {
+  fake_usb::fail(Call::set_configuration, LIBUSB_ERROR_BUSY);
+  fake_usb::fail(Call::claim_interface, LIBUSB_ERROR_ACCESS);
+  start_camera(handle_);
+  EXPECT_EQ(fake_usb::trace(), kStartup);
+}
+
+TEST_F(CameraControl, ShutdownSendsCmd74WhenClearHaltFails) {
+  fake_usb::fail(Call::clear_halt, LIBUSB_ERROR_PIPE);
+  stop_camera(handle_);
+  EXPECT_EQ(fake_usb::trace(), kShutdown);
+}
+
+TEST_F(CameraControl, FailedWriteGetsNoReplyReadAndStartupGoesOn) {
+  // The first and the fifth commands fail to go out; all the others are answered as usual.
+  fake_usb::queue_out(LIBUSB_ERROR_TIMEOUT);
+  fake_usb::queue_out(0);
+  fake_usb::queue_out(0);
+  fake_usb::queue_out(0);
+  fake_usb::queue_out(LIBUSB_ERROR_PIPE);
+  start_camera(handle_);
+  Lines expected = kStartup;
+  expected.erase(expected.begin() + 12);  // reply read after the second CMD_72(0)
+  expected.erase(expected.begin() + 4);   // reply read after CMD_6B
+  EXPECT_EQ(fake_usb::trace(), expected);
+}
+
+struct SendCase {
+  const char* name;
+  int write_status;
+  int reply_status;
+  int expected_status;
+  bool reply_read;
+};
+
+class SendCommand : public CameraControl, public testing::WithParamInterface<SendCase> {};
+
+TEST_P(SendCommand, ReturnsTheLastTransfersStatus) {
+  const SendCase& c = GetParam();
+  fake_usb::queue_out(c.write_status);
+  fake_usb::queue_in(EP_CMD_IN, {c.reply_status, {}});
+  EXPECT_EQ(sendcmd(handle_, CMD_6B, 0, 4), c.expected_status);
+  EXPECT_EQ(fake_usb::events_of(Call::bulk_in).size(), c.reply_read ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, SendCommand,
+    testing::Values(SendCase{"answered", 0, 0, 0, true},
+                    SendCase{"write_times_out", LIBUSB_ERROR_TIMEOUT, 0, LIBUSB_ERROR_TIMEOUT, false},
+                    SendCase{"write_stalls", LIBUSB_ERROR_PIPE, 0, LIBUSB_ERROR_PIPE, false},
+                    SendCase{"reply_times_out", 0, LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_TIMEOUT, true},
+                    SendCase{"camera_gone", 0, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_NO_DEVICE, true}),
+    CaseName{});
+
+TEST_F(CameraControl, ReplyLongerThanTheBufferIsStillDrainedOnce) {
+  fake_usb::queue_in(EP_CMD_IN, {0, std::vector<std::uint8_t>(5000, 0x55)});
+  EXPECT_EQ(sendcmd(handle_, CMD_73, 0, 4), LIBUSB_ERROR_OVERFLOW);
+  EXPECT_EQ(fake_usb::trace(), (Lines{"out 03 73 b6 b6 6b /2000", "in 82 4096 /2000"}));
+}
+
+// find_camera: which device is opened, and what is tried on the way.
+struct FindCase {
+  const char* name;
+  std::vector<fake_usb::Device> devices;
+  int list_status;
+  int opened;   // index of the device whose handle comes back, -1 for none
+  Lines opens;  // every open attempted, in order
+};
+
+class FindCamera : public testing::TestWithParam<FindCase> {};
+
+TEST_P(FindCamera, OpensTheFirstMatchingDeviceThatOpens) {
+  const FindCase& c = GetParam();
+  fake_usb::reset();
+  fake_usb::set_device_list_status(c.list_status);
+  for (const auto& device : c.devices) fake_usb::add_device(device);
+  libusb_context* context = nullptr;
+  ASSERT_EQ(libusb_init(&context), 0);
+
+  libusb_device_handle* handle = find_camera(context);
+
+  Lines opens;
+  for (const auto& e : fake_usb::events_of(Call::open)) opens.push_back(fake_usb::describe(e));
+  EXPECT_EQ(opens, c.opens);
+  // The list is always released, with its references, once the walk is over.
+  if (c.list_status >= 0) {
+    ASSERT_EQ(fake_usb::events_of(Call::free_device_list).size(), 1u);
+    EXPECT_EQ(fake_usb::events_of(Call::free_device_list)[0].value, 1);
+  } else {
+    EXPECT_TRUE(fake_usb::events_of(Call::free_device_list).empty());
+  }
+  if (c.opened < 0) {
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(fake_usb::live_device_references(), 0);
+  } else {
+    ASSERT_NE(handle, nullptr);
+    libusb_set_configuration(handle, 1);
+    EXPECT_EQ(fake_usb::events().back().device, c.opened);
+    EXPECT_EQ(fake_usb::live_device_references(), 1);  // held by the open handle alone
+    libusb_close(handle);
+    EXPECT_EQ(fake_usb::live_device_references(), 0);
+  }
+}
+
+constexpr std::uint16_t kOther = 0x1D6B;
+const fake_usb::Device kCamera{};
+const fake_usb::Device kOtherVendor{kOther, 0x0002};
+const fake_usb::Device kOtherProductCamera{0x833C, 0x7777};
+const fake_usb::Device kUnopenable{0x833C, 0x0001, 0, LIBUSB_ERROR_ACCESS};
+const fake_usb::Device kNoDescriptor{0x833C, 0x0001, LIBUSB_ERROR_IO};
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, FindCamera,
+    testing::Values(
+        FindCase{"no_devices", {}, 0, -1, {}},
+        FindCase{"other_vendors_only", {kOtherVendor, kOtherVendor}, 0, -1, {}},
+        FindCase{"camera_after_others", {kOtherVendor, kCamera}, 0, 1, {"open #1"}},
+        FindCase{"any_product_id", {kOtherProductCamera}, 0, 0, {"open #0"}},
+        FindCase{"first_of_two_cameras", {kCamera, kCamera}, 0, 0, {"open #0"}},
+        FindCase{
+            "unopenable_camera_skipped", {kUnopenable, kOtherVendor, kCamera}, 0, 2, {"open #0", "open #2"}},
+        FindCase{"only_unopenable_cameras", {kUnopenable, kUnopenable}, 0, -1, {"open #0", "open #1"}},
+        FindCase{"unreadable_descriptor_skipped", {kNoDescriptor, kCamera}, 0, 1, {"open #1"}},
+        FindCase{"device_list_fails", {kCamera}, LIBUSB_ERROR_NO_MEM, -1, {}}),
+    CaseName{});
+
+}  // namespace

@@ -1,0 +1,36 @@
+// The camera traffic of a start-up and a shutdown in which every transfer succeeds, as stand-in
+// trace lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+using Lines = std::vector<std::string>;
+
+// The start-up when every transfer succeeds: each written command is followed by one reply read.
+inline const Lines kStartup = {
+    "configuration 2",
+    "configuration 1",
+    "claim 0",
+    "out 03 6b b6 b6 6b /2000",
+    "in 82 4096 /2000",
+    "out 03 6c b6 b6 6b /2000",
+    "in 82 4096 /2000",
+    "out 03 6f b6 b6 6b /2000",
+    "in 82 4096 /2000",
+    "out 03 72 b6 b6 6b 00 00 00 00 /2000",
+    "in 82 4096 /2000",
+    "out 03 72 b6 b6 6b 00 00 00 00 /2000",
+    "in 82 4096 /2000",
+    "pause 300",
+    "out 03 73 b6 b6 6b /2000",
+    "in 82 4096 /2000",
+    "pause 500",
+    "out 03 72 b6 b6 6b 01 00 00 00 /2000",
+    "in 82 4096 /2000",
+    "pause 300",
+};
+
+inline const Lines kShutdown = {
+    "clear halt 03", "clear halt 82", "pause 100", "out 03 74 b6 b6 6b /2000", "in 82 4096 /2000",
+};

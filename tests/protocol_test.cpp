@@ -1,0 +1,69 @@
+#include "camera/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "case_name.h"
+
+namespace {
+
+struct PacketCase {
+  const char* name;
+  std::uint32_t word;
+  std::uint32_t argument;
+  int length;
+  std::vector<unsigned char> wire;  // the bytes that go out
+};
+
+class CommandPacket : public testing::TestWithParam<PacketCase> {};
+
+TEST_P(CommandPacket, EncodesExactWireBytes) {
+  const PacketCase& c = GetParam();
+  unsigned char packet[COMMAND_PACKET_SIZE];
+  std::fill(std::begin(packet), std::end(packet), 0xEE);  // the encoder must zero what it does not fill
+  const int wire_length = encode_command(packet, c.word, c.argument, c.length);
+  ASSERT_EQ(wire_length, static_cast<int>(c.wire.size()));
+  EXPECT_EQ(std::vector<unsigned char>(packet, packet + wire_length), c.wire);
+  // Past the command word, whatever is not sent is zero.
+  for (std::size_t i = std::max<std::size_t>(c.wire.size(), 4); i < COMMAND_PACKET_SIZE; ++i)
+    EXPECT_EQ(packet[i], 0) << "byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandPacket,
+    testing::Values(
+        PacketCase{"cmd6b", CMD_6B, 0, 4, {0x6B, 0xB6, 0xB6, 0x6B}},
+        PacketCase{"cmd6c", CMD_6C, 0, 4, {0x6C, 0xB6, 0xB6, 0x6B}},
+        PacketCase{"cmd6f", CMD_6F, 0, 4, {0x6F, 0xB6, 0xB6, 0x6B}},
+        PacketCase{"cmd72_arg0", CMD_72, 0, 8, {0x72, 0xB6, 0xB6, 0x6B, 0x00, 0x00, 0x00, 0x00}},
+        PacketCase{"cmd72_arg1", CMD_72, 1, 8, {0x72, 0xB6, 0xB6, 0x6B, 0x01, 0x00, 0x00, 0x00}},
+        PacketCase{"cmd73", CMD_73, 0, 4, {0x73, 0xB6, 0xB6, 0x6B}},
+        PacketCase{"cmd74", CMD_74, 0, 4, {0x74, 0xB6, 0xB6, 0x6B}},
+        PacketCase{"argument_little_endian", CMD_72, 0x04030201, 8, {0x72, 0xB6, 0xB6, 0x6B, 1, 2, 3, 4}},
+        // A 4-byte packet carries no argument even when one is given.
+        PacketCase{"short_packet_drops_argument", CMD_6B, 0xDEADBEEF, 4, {0x6B, 0xB6, 0xB6, 0x6B}},
+        // Lengths the caller should never pass are clamped, never read past the buffer.
+        PacketCase{"too_long_clamped", CMD_72, 1, 12, {0x72, 0xB6, 0xB6, 0x6B, 0x01, 0x00, 0x00, 0x00}},
+        PacketCase{"negative_length_sends_nothing", CMD_74, 0, -1, {}}),
+    CaseName{});
+
+TEST(FrameHeader, ReadsLittleEndianFields) {
+  std::array<unsigned char, HEADER_BUFFER_SIZE> header{};
+  const unsigned char start[] = {0x1B, 0xB1, 0xB1, 0x1B, 0x05, 0x02, 0x00,
+                                 0x80, 0xAA, 0xBB, 0xCC, 0xDD, 0xFE};
+  std::copy(std::begin(start), std::end(start), header.begin());
+  EXPECT_EQ(header_magic(header.data()), FRAME_MAGIC);
+  EXPECT_EQ(header_counter(header.data()), 0x80000205u);
+  EXPECT_EQ(header_type(header.data()), 0xFEu);
+}
+
+TEST(PixelWord, LowByteFirst) {
+  const unsigned char bytes[] = {0x34, 0x12, 0xFF, 0xFF};
+  EXPECT_EQ(read_le16(bytes), 0x1234);
+  EXPECT_EQ(read_le16(bytes + 2), 0xFFFF);
+}
+
+}  // namespace

@@ -1,0 +1,5 @@
+// Pauses are recorded in the stand-in's event log instead of being slept.
+#include "camera/pause.h"
+#include "fake_usb.h"
+
+void pause_ms(unsigned int milliseconds) { fake_usb::record_pause(milliseconds); }

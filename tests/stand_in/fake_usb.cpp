@@ -1,0 +1,296 @@
+#include "fake_usb.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+
+// libusb keeps these opaque; the stand-in gives them the little it needs.
+struct libusb_context {
+  int unused;
+};
+struct libusb_device {
+  int index;
+};
+struct libusb_device_handle {
+  int device;
+};
+
+namespace fake_usb {
+namespace {
+
+struct State {
+  int init_status = 0;
+  int device_list_status = 0;
+  std::vector<Device> devices;
+  std::vector<std::unique_ptr<libusb_device>> device_objects;
+  std::vector<std::unique_ptr<libusb_device_handle>> handles;
+  std::vector<libusb_device*> list;  // the NULL-terminated array handed out
+  std::map<unsigned, std::deque<Answer>> in_answers;
+  std::deque<int> out_answers;
+  std::map<Call, int> failing;  // calls that return an error instead of 0
+  std::vector<Event> events;
+  libusb_context context{};
+  int device_references = 0;
+  int open_handles = 0;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void record(Event event) { state().events.push_back(std::move(event)); }
+
+// Records a call that moves no data.
+void note(Call call, int device = -1, int value = 0, int status = 0, unsigned endpoint = 0) {
+  Event e{};
+  e.call = call;
+  e.device = device;
+  e.value = value;
+  e.status = status;
+  e.endpoint = endpoint;
+  record(std::move(e));
+}
+
+int status_of(Call call) {
+  auto found = state().failing.find(call);
+  return found == state().failing.end() ? 0 : found->second;
+}
+
+// Records a control call on a handle and returns its scripted status.
+int control(Call call, libusb_device_handle* handle, int value, unsigned endpoint = 0) {
+  const int status = status_of(call);
+  note(call, handle->device, value, status, endpoint);
+  return status;
+}
+
+}  // namespace
+
+void reset() { state() = State{}; }
+void reset_events() { state().events.clear(); }
+void set_init_status(int status) { state().init_status = status; }
+void set_device_list_status(int status) { state().device_list_status = status; }
+
+int add_device(const Device& device) {
+  State& s = state();
+  Device d = device;
+  if (d.address == 0) d.address = static_cast<std::uint8_t>(2 + s.devices.size());
+  s.devices.push_back(d);
+  s.device_objects.push_back(
+      std::make_unique<libusb_device>(libusb_device{static_cast<int>(s.devices.size() - 1)}));
+  return static_cast<int>(s.devices.size() - 1);
+}
+
+void queue_in(unsigned endpoint, Answer answer) { state().in_answers[endpoint].push_back(std::move(answer)); }
+void fail(Call call, int status) { state().failing[call] = status; }
+void queue_out(int status) { state().out_answers.push_back(status); }
+
+const std::vector<Event>& events() { return state().events; }
+
+std::vector<Event> events_of(Call call) {
+  std::vector<Event> out;
+  std::copy_if(state().events.begin(), state().events.end(), std::back_inserter(out),
+               [call](const Event& e) { return e.call == call; });
+  return out;
+}
+
+std::string describe(const Event& e) {
+  char text[96];
+  switch (e.call) {
+    case Call::init:
+      return "init";
+    case Call::exit:
+      return "exit";
+    case Call::get_device_list:
+      return "list";
+    case Call::free_device_list:
+      return e.value != 0 ? "free list unref" : "free list";
+    case Call::get_descriptor:
+      return "descriptor #" + std::to_string(e.device);
+    case Call::open:
+      return "open #" + std::to_string(e.device);
+    case Call::close:
+      return "close #" + std::to_string(e.device);
+    case Call::set_configuration:
+      return "configuration " + std::to_string(e.value);
+    case Call::claim_interface:
+      return "claim " + std::to_string(e.value);
+    case Call::release_interface:
+      return "release " + std::to_string(e.value);
+    case Call::pause:
+      return "pause " + std::to_string(e.value);
+    case Call::clear_halt:
+      std::snprintf(text, sizeof text, "clear halt %02x", e.endpoint);
+      return text;
+    case Call::bulk_out: {
+      std::snprintf(text, sizeof text, "out %02x", e.endpoint);
+      std::string line = text;
+      for (std::uint8_t byte : e.data) {
+        std::snprintf(text, sizeof text, " %02x", byte);
+        line += text;
+      }
+      return line + " /" + std::to_string(e.timeout);
+    }
+    case Call::bulk_in:
+      std::snprintf(text, sizeof text, "in %02x %d /%u", e.endpoint, e.length, e.timeout);
+      return text;
+  }
+  return "?";
+}
+
+std::vector<std::string> trace() {
+  std::vector<std::string> lines;
+  for (const Event& e : state().events) lines.push_back(describe(e));
+  return lines;
+}
+
+void record_pause(unsigned int milliseconds) { note(Call::pause, -1, static_cast<int>(milliseconds)); }
+
+int live_device_references() { return state().device_references; }
+int open_handles() { return state().open_handles; }
+
+}  // namespace fake_usb
+
+using fake_usb::Call;
+using fake_usb::Event;
+using fake_usb::note;  // NOLINT
+using fake_usb::record;
+using fake_usb::state;
+
+extern "C" {
+
+int LIBUSB_CALL libusb_init(libusb_context** ctx) {
+  auto& s = state();
+  note(Call::init, -1, 0, s.init_status);
+  if (s.init_status == 0 && ctx != nullptr) *ctx = &s.context;
+  return s.init_status;
+}
+
+void LIBUSB_CALL libusb_exit(libusb_context*) { note(Call::exit); }
+
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** list) {
+  auto& s = state();
+  note(Call::get_device_list, -1, 0, s.device_list_status);
+  if (s.device_list_status < 0) return s.device_list_status;
+  s.list.clear();
+  for (auto& d : s.device_objects) s.list.push_back(d.get());
+  s.list.push_back(nullptr);
+  s.device_references += static_cast<int>(s.devices.size());
+  *list = s.list.data();
+  return static_cast<ssize_t>(s.devices.size());
+}
+
+void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref_devices) {
+  auto& s = state();
+  note(Call::free_device_list, -1, unref_devices);
+  if (unref_devices != 0)
+    for (libusb_device** d = list; *d != nullptr; ++d) --s.device_references;
+}
+
+int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
+  auto& s = state();
+  const fake_usb::Device& d = s.devices.at(static_cast<std::size_t>(dev->index));
+  note(Call::get_descriptor, dev->index, 0, d.descriptor_status);
+  if (d.descriptor_status != 0) return d.descriptor_status;
+  std::memset(desc, 0, sizeof *desc);
+  desc->bLength = LIBUSB_DT_DEVICE_SIZE;
+  desc->bDescriptorType = LIBUSB_DT_DEVICE;
+  desc->idVendor = d.vendor;
+  desc->idProduct = d.product;
+  desc->bNumConfigurations = 1;
+  return 0;
+}
+
+int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
+  auto& s = state();
+  const fake_usb::Device& d = s.devices.at(static_cast<std::size_t>(dev->index));
+  note(Call::open, dev->index, 0, d.open_status);
+  if (d.open_status != 0) return d.open_status;
+  s.handles.push_back(std::make_unique<libusb_device_handle>(libusb_device_handle{dev->index}));
+  ++s.device_references;
+  ++s.open_handles;
+  *handle = s.handles.back().get();
+  return 0;
+}
+
+void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
+  auto& s = state();
+  note(Call::close, handle->device);
+  --s.device_references;
+  --s.open_handles;
+}
+
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* dev) {
+  return state().devices.at(static_cast<std::size_t>(dev->index)).bus;
+}
+
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) {
+  return state().devices.at(static_cast<std::size_t>(dev->index)).address;
+}
+
+int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* handle, int configuration) {
+  return fake_usb::control(Call::set_configuration, handle, configuration);
+}
+
+int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interface_number) {
+  return fake_usb::control(Call::claim_interface, handle, interface_number);
+}
+
+int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int interface_number) {
+  return fake_usb::control(Call::release_interface, handle, interface_number);
+}
+
+int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint) {
+  return fake_usb::control(Call::clear_halt, handle, 0, endpoint);
+}
+
+int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint,
+                                     unsigned char* data, int length, int* transferred,
+                                     unsigned int timeout) {
+  auto& s = state();
+  Event e{};
+  e.call = (endpoint & LIBUSB_ENDPOINT_IN) != 0 ? Call::bulk_in : Call::bulk_out;
+  e.device = handle->device;
+  e.endpoint = endpoint;
+  e.length = length;
+  e.timeout = timeout;
+  if (e.call == Call::bulk_out) {
+    e.data.assign(data, data + length);
+    if (!s.out_answers.empty()) {
+      e.status = s.out_answers.front();
+      s.out_answers.pop_front();
+    }
+    const int status = e.status;
+    *transferred = status == 0 ? length : 0;
+    record(std::move(e));
+    return status;
+  }
+
+  auto& queue = s.in_answers[endpoint];
+  fake_usb::Answer answer;
+  if (!queue.empty()) {
+    answer = std::move(queue.front());
+    queue.pop_front();
+  } else if (endpoint == 0x82) {
+    answer = {0, {0x01, 0x00, 0x00, 0x00}};
+  } else {
+    answer = {LIBUSB_ERROR_TIMEOUT, {}};
+  }
+  // Like libusb: a device that sends more than asked for gives an overflow with the buffer filled.
+  std::size_t delivered = answer.data.size();
+  if (delivered > static_cast<std::size_t>(length)) {
+    delivered = static_cast<std::size_t>(length);
+    if (answer.status == 0) answer.status = LIBUSB_ERROR_OVERFLOW;
+  }
+  if (delivered > 0) std::memcpy(data, answer.data.data(), delivered);
+  *transferred = static_cast<int>(delivered);
+  e.data.assign(answer.data.begin(), answer.data.begin() + static_cast<std::ptrdiff_t>(delivered));
+  e.status = answer.status;
+  record(std::move(e));
+  return answer.status;
+}
+
+}  // extern "C"

@@ -1,0 +1,83 @@
+// A scripted stand-in for the few libusb functions the tool uses, linked in place of the real
+// library. A test lists the attached devices and queues the camera's answers; every call the tool
+// makes is recorded, in order, together with the pauses it takes.
+#pragma once
+
+#include <libusb.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fake_usb {
+
+struct Device {
+  std::uint16_t vendor = 0x833C;
+  std::uint16_t product = 0x0001;
+  int descriptor_status = 0;  // what libusb_get_device_descriptor returns
+  int open_status = 0;        // what libusb_open returns
+  std::uint8_t bus = 1;
+  std::uint8_t address = 0;  // 0: numbered from 2 in the order added
+};
+
+enum class Call {
+  init,
+  exit,
+  get_device_list,
+  free_device_list,
+  get_descriptor,
+  open,
+  close,
+  set_configuration,
+  claim_interface,
+  release_interface,
+  clear_halt,
+  bulk_out,
+  bulk_in,
+  pause,
+};
+
+struct Event {
+  Call call;
+  int device = -1;                 // index of the device the call was about, where there is one
+  int value = 0;                   // configuration, interface, pause in ms, or free_device_list's unref flag
+  unsigned endpoint = 0;           // clear_halt and bulk transfers
+  int length = 0;                  // bulk: the length the tool asked for
+  unsigned timeout = 0;            // bulk
+  std::vector<std::uint8_t> data;  // bulk_out: the bytes sent; bulk_in: the bytes delivered
+  int status = 0;                  // what the call returned
+};
+
+// What an IN transfer delivers, or what an OUT transfer returns.
+struct Answer {
+  int status = 0;
+  std::vector<std::uint8_t> data;
+};
+
+void reset();
+void reset_events();  // forget what was recorded, keep devices and script
+void set_init_status(int status);
+void set_device_list_status(int status);  // a negative count instead of the list
+int add_device(const Device& device);     // returns the device's index
+
+// Answers are consumed in order, per endpoint. With none queued, a command reply (0x82) is a 4-byte
+// success, an OUT transfer succeeds in full, and a frame read (0x81) times out.
+void queue_in(unsigned endpoint, Answer answer);
+void queue_out(int status);
+// set_configuration, claim_interface, release_interface or clear_halt return `status` from now on.
+void fail(Call call, int status);
+
+void record_pause(unsigned int milliseconds);  // called by the stand-in pause
+
+const std::vector<Event>& events();
+std::vector<Event> events_of(Call call);
+// One line per call, e.g. "out 03 72 b6 b6 6b 01 00 00 00 /2000", "in 82 4096 /2000", "pause 300":
+// tables of expected traffic are written in these lines.
+std::string describe(const Event& event);
+std::vector<std::string> trace();
+
+// Devices still referenced, handles still open: both must be 0 after a run.
+int live_device_references();
+int open_handles();
+
+}  // namespace fake_usb
