@@ -5,7 +5,7 @@
 set -euo pipefail
 
 build_packages=(cmake g++ make pkg-config libusb-1.0-0-dev)
-test_packages=("${build_packages[@]}" libgtest-dev clang-format)
+test_packages=("${build_packages[@]}" libgtest-dev clang-format imagemagick)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;

@@ -1,0 +1,76 @@
+#include "image/bmp.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "image/false_colour.h"
+
+namespace {
+
+void put_le16(unsigned char* at, std::uint16_t value) {
+  at[0] = static_cast<unsigned char>(value);
+  at[1] = static_cast<unsigned char>(value >> 8);
+}
+
+void put_bmp_header(BmpImage& image) {
+  for (std::size_t i = 0; i < BMP_HEADER_SIZE; ++i) image[i] = 0;
+  image[0] = 'B';
+  image[1] = 'M';
+  write_le32(image + 2, BMP_FILE_SIZE);
+  write_le32(image + 10, BMP_HEADER_SIZE);  // where the pixel rows start
+  write_le32(image + 14, 40);               // info header size
+  write_le32(image + 18, FRAME_WIDTH);
+  write_le32(image + 22, FRAME_HEIGHT);  // positive: rows stored bottom row first
+  put_le16(image + 26, 1);               // colour planes
+  put_le16(image + 28, 24);              // bits per pixel
+  // compression, image size, resolutions and colour counts stay 0
+}
+
+}  // namespace
+
+void build_bmp_image(const Payload& payload, std::uint32_t lo, std::uint32_t hi, BmpImage& image) {
+  // A range from the capture loop always has lo <= hi <= 65,535; keep the divisor sound regardless.
+  if (hi > 0xFFFF) hi = 0xFFFF;
+  if (lo > hi) lo = hi;
+
+  put_bmp_header(image);
+  for (std::size_t stored = 0; stored < FRAME_HEIGHT; ++stored) {
+    const std::size_t row = FRAME_HEIGHT - 1 - stored;
+    const unsigned char* words = payload + 2 * (IMAGE_FIRST_WORD + row * FRAME_WIDTH);
+    unsigned char* out = image + BMP_HEADER_SIZE + stored * BMP_ROW_SIZE;
+    for (std::size_t column = 0; column < FRAME_WIDTH; ++column) {
+      const Bgr colour = level_to_bgr(pixel_level(read_le16(words + 2 * column), lo, hi));
+      out[3 * column] = colour.blue;
+      out[3 * column + 1] = colour.green;
+      out[3 * column + 2] = colour.red;
+    }
+  }
+}
+
+bool format_bmp_path(BmpPath& path, const char* dir, std::int32_t index) {
+  const int length = std::snprintf(path, BMP_PATH_SIZE, "%s/thermal_%03d.bmp", dir, static_cast<int>(index));
+  return length >= 0 && static_cast<std::size_t>(length) < BMP_PATH_SIZE;
+}
+
+int write_whole_file(const char* path, const unsigned char* bytes, std::size_t size) {
+  errno = 0;
+  std::FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) return errno != 0 ? errno : EIO;
+  // One write of the whole image: no stream buffer to fill and copy through.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+
+  int error = 0;
+  if (std::fwrite(bytes, 1, size, file) != size) error = errno != 0 ? errno : EIO;
+  errno = 0;
+  if (std::fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+  if (error != 0) std::remove(path);
+  return error;
+}
+
+int save_bmp(const char* dir, const Payload& payload, std::uint32_t lo, std::uint32_t hi, std::int32_t index,
+             BmpPath& path) {
+  if (!format_bmp_path(path, dir, index)) return ENAMETOOLONG;
+  BmpImage image;
+  build_bmp_image(payload, lo, hi, image);
+  return write_whole_file(path, image, sizeof image);
+}

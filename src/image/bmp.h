@@ -1,0 +1,34 @@
+// A frame as an uncompressed 24-bit BMP file: the file image is built whole in a fixed buffer, then
+// written with one write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "camera/protocol.h"
+
+inline constexpr std::size_t BMP_HEADER_SIZE = 54;
+inline constexpr std::size_t BMP_ROW_SIZE = FRAME_WIDTH * 3;  // 480: a multiple of 4, so no row fill
+inline constexpr std::size_t BMP_FILE_SIZE = BMP_HEADER_SIZE + BMP_ROW_SIZE * FRAME_HEIGHT;  // 57,654
+inline constexpr std::size_t BMP_PATH_SIZE = 64;
+
+using Payload = unsigned char[PAYLOAD_BUFFER_SIZE];
+using BmpImage = unsigned char[BMP_FILE_SIZE];
+using BmpPath = char[BMP_PATH_SIZE];
+
+// Fills `image` with the whole file: header, then the 120 rows bottom row first, each pixel the false
+// colour of its payload word (image row r, column c is word 14 + 160 r + c) against lo..hi.
+void build_bmp_image(const Payload& payload, std::uint32_t lo, std::uint32_t hi, BmpImage& image);
+
+// "<dir>/thermal_NNN.bmp", never more than 64 bytes with its NUL. False if it did not fit.
+bool format_bmp_path(BmpPath& path, const char* dir, std::int32_t index);
+
+// Creates or empties `path` and writes `size` bytes with one write, in binary mode. Returns 0 when
+// all of them are on disk and the file closed cleanly; otherwise the errno reason, and a file that
+// was opened is removed again so that no partial picture is left behind.
+int write_whole_file(const char* path, const unsigned char* bytes, std::size_t size);
+
+// Saves frame `index` as <dir>/thermal_NNN.bmp. Returns 0 when the whole picture was written,
+// otherwise the errno reason; `path` holds the file name either way.
+int save_bmp(const char* dir, const Payload& payload, std::uint32_t lo, std::uint32_t hi, std::int32_t index,
+             BmpPath& path);

@@ -1,0 +1,26 @@
+// Writes one known picture, <dir>/thermal_000.bmp, for an outside image reader to decode: blue
+// background, green top-left, yellow top-right, cyan bottom-left, near-red bottom-right corner.
+#include <cstdio>
+#include <cstring>
+
+#include "image/bmp.h"
+#include "payload.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: bmp_sample DIR\n");
+    return 2;
+  }
+  auto payload = make_payload(0);
+  set_pixel(payload->bytes, 0, 0, 128);
+  set_pixel(payload->bytes, 0, 159, 192);
+  set_pixel(payload->bytes, 119, 0, 64);
+  set_pixel(payload->bytes, 119, 159, 254);
+  BmpPath path;
+  const int error = save_bmp(argv[1], payload->bytes, 0, 254, 0, path);
+  if (error != 0) {
+    std::fprintf(stderr, "bmp_sample: cannot write %s: %s\n", path, std::strerror(error));
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,238 @@
+// False colour, the BMP file image byte for byte, and writing the file.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "case_name.h"
+#include "image/bmp.h"
+#include "image/false_colour.h"
+#include "payload.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RampCase {
+  const char* name;
+  std::uint32_t word, lo, hi;
+  std::uint32_t level;
+  std::array<int, 3> rgb;
+};
+
+class Ramp : public testing::TestWithParam<RampCase> {};
+
+TEST_P(Ramp, LevelAndColour) {
+  const RampCase& c = GetParam();
+  const std::uint32_t level = pixel_level(c.word, c.lo, c.hi);
+  EXPECT_EQ(level, c.level);
+  const Bgr colour = level_to_bgr(level);
+  EXPECT_EQ((std::array<int, 3>{colour.red, colour.green, colour.blue}), c.rgb);
+}
+
+// With lo = 0 and hi = 254 the level is the word itself, which walks the ramp's telling points.
+INSTANTIATE_TEST_SUITE_P(Points, Ramp,
+                         testing::Values(RampCase{"level0", 0, 0, 254, 0, {0, 0, 255}},
+                                         RampCase{"level63", 63, 0, 254, 63, {0, 252, 255}},
+                                         RampCase{"level64_seam", 64, 0, 254, 64, {0, 255, 255}},
+                                         RampCase{"level127", 127, 0, 254, 127, {0, 255, 3}},
+                                         RampCase{"level128_seam", 128, 0, 254, 128, {0, 255, 0}},
+                                         RampCase{"level191", 191, 0, 254, 191, {252, 255, 0}},
+                                         RampCase{"level192_seam", 192, 0, 254, 192, {255, 255, 0}},
+                                         RampCase{"level254", 254, 0, 254, 254, {255, 7, 0}},
+                                         RampCase{"one_value_range", 5, 5, 5, 0, {0, 0, 255}},
+                                         RampCase{"two_value_range_low", 5, 5, 6, 0, {0, 0, 255}},
+                                         RampCase{"two_value_range_high", 6, 5, 6, 127, {0, 255, 3}},
+                                         RampCase{"full_range_top", 65535, 0, 65535, 254, {255, 7, 0}},
+                                         RampCase{"full_range_truncates", 257, 0, 65535, 0, {0, 0, 255}},
+                                         RampCase{"full_range_first_step", 258, 0, 65535, 1, {0, 4, 255}},
+                                         RampCase{"above_hi_clamps", 3, 0, 2, 255, {255, 3, 0}},
+                                         RampCase{"far_above_hi_clamps", 65535, 0, 0, 255, {255, 3, 0}},
+                                         // Below lo is the coldest colour, never a wrap-round to the hottest.
+                                         RampCase{"below_lo_is_coldest", 99, 100, 200, 0, {0, 0, 255}},
+                                         RampCase{"zero_below_lo", 0, 65535, 65535, 0, {0, 0, 255}}),
+                         CaseName{});
+
+std::vector<unsigned char> built(const Payload& payload, std::uint32_t lo, std::uint32_t hi) {
+  auto image = std::make_unique<ImageBox>();
+  build_bmp_image(payload, lo, hi, image->bytes);
+  return {std::begin(image->bytes), std::end(image->bytes)};
+}
+
+TEST(BmpImage, HeaderFieldsAtTheirOffsets) {
+  const auto image = built(make_payload(0)->bytes, 0, 0);
+  const std::vector<unsigned char> header = {'B', 'M', 0x36, 0xE1, 0x00, 0x00,  // signature, file size 57,654
+                                             0,   0,   0,    0,                 // reserved
+                                             54,  0,   0,    0,                 // pixel rows start
+                                             40,  0,   0,    0,                 // info header size
+                                             160, 0,   0,    0,                 // width
+                                             120, 0,   0,    0,  // height, positive: bottom row first
+                                             1,   0,   24,   0,  // planes, bits per pixel
+                                             0,   0,   0,    0,    0,    0,    0, 0, 0, 0, 0, 0,
+                                             0,   0,   0,    0,    0,    0,    0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(image.size(), 57654u);
+  EXPECT_EQ(std::vector<unsigned char>(image.begin(), image.begin() + 54), header);
+}
+
+TEST(BmpImage, ChosenPixelsLandBottomUpInBgrOrder) {
+  // lo = 0, hi = 254: a word's level is the word itself. Background 0 is blue, FF 00 00 in BGR.
+  auto payload = make_payload(0);
+  for (std::size_t word = 0; word < 14; ++word) set_word(payload->bytes, word, 254);  // ahead of the image
+  set_pixel(payload->bytes, 0, 0, 128);                                               // top left: green
+  set_pixel(payload->bytes, 119, 0, 64);                                              // bottom left: cyan
+  set_pixel(payload->bytes, 5, 7, 254);                                               // near red
+  set_pixel(payload->bytes, 119, 145, 191);  // last pixel inside the statistics window
+  set_pixel(payload->bytes, 119, 159, 192);  // the image's last pixel, word 19,213: yellow
+
+  std::vector<unsigned char> expected(BMP_FILE_SIZE);
+  const auto header = built(make_payload(0)->bytes, 0, 254);
+  std::copy(header.begin(), header.begin() + 54, expected.begin());
+  for (std::size_t at = 54; at < BMP_FILE_SIZE; at += 3) {
+    expected[at] = 0xFF;  // blue everywhere else, the words ahead of the image included nowhere
+  }
+  auto put = [&](std::size_t row, std::size_t column, std::array<unsigned char, 3> bgr) {
+    const std::size_t at = 54 + 480 * (119 - row) + 3 * column;
+    std::copy(bgr.begin(), bgr.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  put(0, 0, {0x00, 0xFF, 0x00});
+  put(119, 0, {0xFF, 0xFF, 0x00});
+  put(5, 7, {0x00, 0x07, 0xFF});
+  put(119, 145, {0x00, 0xFF, 0xFC});
+  put(119, 159, {0x00, 0xFF, 0xFF});
+
+  EXPECT_EQ(built(payload->bytes, 0, 254), expected);
+}
+
+TEST(BmpImage, EveryPixelFollowsItsWord) {
+  // Distinct levels per row and column: a shifted row, a swapped column or channel shows up somewhere.
+  auto payload = make_payload(0);
+  for (std::size_t r = 0; r < 120; ++r)
+    for (std::size_t c = 0; c < 160; ++c)
+      set_pixel(payload->bytes, r, c, static_cast<std::uint16_t>((3 * r + c) % 255));
+  const auto image = built(payload->bytes, 0, 254);
+  for (std::size_t r = 0; r < 120; ++r) {
+    for (std::size_t c = 0; c < 160; ++c) {
+      const Bgr want = level_to_bgr(static_cast<std::uint32_t>((3 * r + c) % 255));
+      const std::size_t at = 54 + 480 * (119 - r) + 3 * c;
+      ASSERT_EQ((std::array<int, 3>{image[at], image[at + 1], image[at + 2]}),
+                (std::array<int, 3>{want.blue, want.green, want.red}))
+          << "row " << r << " column " << c;
+    }
+  }
+}
+
+TEST(BmpImage, AllWordsAtLoGiveBlueEverywhere) {
+  const auto image = built(make_payload(1000)->bytes, 1000, 1000);
+  for (std::size_t at = 54; at < BMP_FILE_SIZE; at += 3) {
+    ASSERT_EQ(image[at], 0xFF) << at;
+    ASSERT_EQ(image[at + 1], 0x00) << at;
+    ASSERT_EQ(image[at + 2], 0x00) << at;
+  }
+}
+
+TEST(BmpImage, ColdTailBelowLoIsBlueNotRed) {
+  // The last 14 image pixels lie outside the statistics window and may fall below its lo.
+  auto payload = make_payload(500);
+  for (std::size_t c = 146; c < 160; ++c) set_pixel(payload->bytes, 119, c, 10);
+  const auto image = built(payload->bytes, 500, 600);
+  for (std::size_t c = 146; c < 160; ++c) {
+    const std::size_t at = 54 + 3 * c;  // bottom image row is the first stored row
+    EXPECT_EQ((std::array<int, 3>{image[at], image[at + 1], image[at + 2]}),
+              (std::array<int, 3>{0xFF, 0, 0}));
+  }
+}
+
+struct PathCase {
+  const char* name;
+  std::string dir;
+  std::int32_t index;
+  bool fits;
+  std::string path;
+};
+
+class BmpPathFormat : public testing::TestWithParam<PathCase> {};
+
+TEST_P(BmpPathFormat, BoundedToSixtyFourBytes) {
+  const PathCase& c = GetParam();
+  BmpPath path;
+  std::memset(path, 'x', sizeof path);
+  EXPECT_EQ(format_bmp_path(path, c.dir.c_str(), c.index), c.fits);
+  if (c.fits) {
+    EXPECT_EQ(std::string(path), c.path);
+  }
+  EXPECT_NE(std::memchr(path, '\0', sizeof path), nullptr);  // always terminated inside the buffer
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, BmpPathFormat,
+    testing::Values(PathCase{"first", "/tmp/tarnwick", 0, true, "/tmp/tarnwick/thermal_000.bmp"},
+                    PathCase{"last_of_a_run", "/tmp/tarnwick", 59, true, "/tmp/tarnwick/thermal_059.bmp"},
+                    PathCase{"windows_default_59", "C:/Users/Vem/AppData/Local/Temp/tarnwick", 59, true,
+                             "C:/Users/Vem/AppData/Local/Temp/tarnwick/thermal_059.bmp"},
+                    PathCase{"longest_that_fits", std::string(47, 'd'), 999, true,
+                             std::string(47, 'd') + "/thermal_999.bmp"},
+                    PathCase{"one_too_long", std::string(48, 'd'), 999, false, ""},
+                    PathCase{"wider_index_too_long", std::string(47, 'd'), 1000, false, ""}),
+    CaseName{});
+
+std::vector<unsigned char> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(SaveBmp, WritesTheWholeImageWhereThePathSays) {
+  TempDir dir;
+  auto payload = make_payload(300);
+  set_pixel(payload->bytes, 60, 80, 400);
+  BmpPath path;
+  ASSERT_EQ(save_bmp(dir.str().c_str(), payload->bytes, 300, 350, 7, path), 0);
+  EXPECT_EQ(std::string(path), dir.str() + "/thermal_007.bmp");
+  EXPECT_EQ(fs::file_size(dir.path() / "thermal_007.bmp"), 57654u);
+  EXPECT_EQ(read_file(dir.path() / "thermal_007.bmp"), built(payload->bytes, 300, 350));
+}
+
+TEST(SaveBmp, SecondWriteOfAnIndexReplacesTheFirst) {
+  TempDir dir;
+  BmpPath path;
+  ASSERT_EQ(save_bmp(dir.str().c_str(), make_payload(0)->bytes, 0, 0, 3, path), 0);
+  auto hotter = make_payload(0);
+  set_pixel(hotter->bytes, 0, 0, 9);
+  ASSERT_EQ(save_bmp(dir.str().c_str(), hotter->bytes, 0, 4, 3, path), 0);
+  EXPECT_EQ(read_file(dir.path() / "thermal_003.bmp"), built(hotter->bytes, 0, 4));
+}
+
+struct FailCase {
+  const char* name;
+  int error;
+  void (*prepare)(const fs::path& dir);
+  std::string subdir;
+};
+
+class SaveBmpFails : public testing::TestWithParam<FailCase> {};
+
+TEST_P(SaveBmpFails, ReportsNotWrittenAndLeavesNoFile) {
+  const FailCase& c = GetParam();
+  TempDir dir;
+  c.prepare(dir.path());
+  const std::string target = (dir.path() / c.subdir).generic_string();
+  BmpPath path;
+  EXPECT_EQ(save_bmp(target.c_str(), make_payload(0)->bytes, 0, 0, 1, path), c.error);
+  EXPECT_FALSE(fs::exists(fs::path(target) / "thermal_001.bmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveBmpFails,
+    testing::Values(FailCase{"missing_directory", ENOENT, [](const fs::path&) {}, "absent"},
+                    FailCase{"directory_is_a_file", ENOTDIR,
+                             [](const fs::path& dir) { std::ofstream(dir / "plain") << "x"; }, "plain"},
+                    FailCase{"name_too_long", ENAMETOOLONG, [](const fs::path&) {}, std::string(60, 'n')}),
+    CaseName{});
+
+}  // namespace

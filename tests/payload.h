@@ -1,0 +1,31 @@
+// Building frame payloads for tests: pixel words low byte first, the image from word 14.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "image/bmp.h"
+
+struct PayloadBox {  // payloads and file images are big: tests keep them on the heap
+  Payload bytes{};
+};
+
+struct ImageBox {
+  BmpImage bytes{};
+};
+
+inline void set_word(Payload& payload, std::size_t word, std::uint16_t value) {
+  payload[2 * word] = static_cast<unsigned char>(value);
+  payload[2 * word + 1] = static_cast<unsigned char>(value >> 8);
+}
+
+inline void set_pixel(Payload& payload, std::size_t row, std::size_t column, std::uint16_t value) {
+  set_word(payload, IMAGE_FIRST_WORD + FRAME_WIDTH * row + column, value);
+}
+
+// Every word of the 40,000-byte buffer set to `fill`.
+inline std::unique_ptr<PayloadBox> make_payload(std::uint16_t fill) {
+  auto payload = std::make_unique<PayloadBox>();
+  for (std::size_t k = 0; k < PAYLOAD_BUFFER_SIZE / 2; ++k) set_word(payload->bytes, k, fill);
+  return payload;
+}
