@@ -1,28 +1,39 @@
-// A whole run of the tool through its driver, against the scripted stand-in for libusb.
+// Whole runs of the tool through its driver, against the scripted stand-in for libusb.
 #include "app/driver.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "camera_script.h"
+#include "case_name.h"
 #include "expected_traffic.h"
 #include "stand_in/fake_usb.h"
-
-#include "case_name.h"
+#include "temp_dir.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using fake_usb::Call;
+
+const std::string kBanner = "capturing 60 frames to thermal_XXX.bmp ...\n";
 
 struct ToolRun {
   int status;
   std::string out;
+  std::string err;
 };
 
-ToolRun run_captured() {
+ToolRun run_captured(const std::string& output_dir) {
   testing::internal::CaptureStdout();
-  const int status = run_tool();
-  return {status, testing::internal::GetCapturedStdout()};
+  testing::internal::CaptureStderr();
+  const int status = run_tool(output_dir.c_str());
+  std::string out = testing::internal::GetCapturedStdout();
+  return {status, out, testing::internal::GetCapturedStderr()};
 }
 
 struct NoCameraCase {
@@ -41,13 +52,16 @@ TEST_P(NoCamera, SaysNoDeviceAndExitsWithOneSendingNothing) {
   fake_usb::set_init_status(c.init_status);
   fake_usb::set_device_list_status(c.list_status);
   for (const auto& device : c.devices) fake_usb::add_device(device);
+  TempDir dir;
 
-  const ToolRun run = run_captured();
+  const ToolRun run = run_captured(dir.str() + "/pictures");
 
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "no device\n");
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(fake_usb::trace(), c.trace);
   EXPECT_EQ(fake_usb::live_device_references(), 0);
+  EXPECT_FALSE(fs::exists(dir.path() / "pictures"));  // nothing is created without a camera
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,20 +83,69 @@ INSTANTIATE_TEST_SUITE_P(
                         "device_list_fails", {{}}, 0, LIBUSB_ERROR_NO_MEM, {"init", "list", "exit"}}),
     CaseName{});
 
-TEST(WithCamera, StartsStopsReleasesAndExitsWithZero) {
-  fake_usb::reset();
-  fake_usb::add_device({});
+class WithCamera : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake_usb::reset();
+    fake_usb::add_device({});
+  }
 
-  const ToolRun run = run_captured();
+  // The whole run's traffic: find, start, the given frame reads, stop, release.
+  static Lines run_traffic(const std::string& frame_reads) {
+    Lines expected = {"init", "list", "descriptor #0", "open #0", "free list unref"};
+    expected.insert(expected.end(), kStartup.begin(), kStartup.end());
+    for (char read : frame_reads) expected.push_back(read == 'h' ? "in 81 64 /2000" : "in 81 40000 /2000");
+    expected.insert(expected.end(), kShutdown.begin(), kShutdown.end());
+    expected.insert(expected.end(), {"release 0", "close #0", "exit"});
+    return expected;
+  }
 
+  TempDir dir_;
+};
+
+TEST_F(WithCamera, SilentCameraGivesTheBannerAndAFullShutdown) {
+  const ToolRun run = run_captured(dir_.str());
   EXPECT_EQ(run.status, 0);
-  Lines expected = {"init", "list", "descriptor #0", "open #0", "free list unref"};
-  expected.insert(expected.end(), kStartup.begin(), kStartup.end());
-  expected.insert(expected.end(), kShutdown.begin(), kShutdown.end());
-  expected.insert(expected.end(), {"release 0", "close #0", "exit"});
-  EXPECT_EQ(fake_usb::trace(), expected);
+  EXPECT_EQ(run.out, kBanner);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(fake_usb::trace(), run_traffic(std::string(600, 'h')));
   EXPECT_EQ(fake_usb::open_handles(), 0);
   EXPECT_EQ(fake_usb::live_device_references(), 0);
+}
+
+TEST_F(WithCamera, CreatesTheMissingFolderAndSavesEveryFrame) {
+  send_frame(100, 700);
+  send_header(100);
+  send_frame(101, 710, 3);
+  const std::string output = dir_.str() + "/new/nested";
+
+  const ToolRun run = run_captured(output);
+
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            kBanner + "frame 0 cnt=100 type=1 range=[700..700]\nframe 1 cnt=101 type=3 range=[710..710]\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(fake_usb::trace(), run_traffic("hphhp" + std::string(597, 'h')));
+  EXPECT_EQ(fs::file_size(fs::path(output) / "thermal_000.bmp"), 57654u);
+  EXPECT_EQ(fs::file_size(fs::path(output) / "thermal_001.bmp"), 57654u);
+}
+
+TEST_F(WithCamera, UnwritableFolderIsReportedRunCompletesAndExitsWithTwo) {
+  std::ofstream(dir_.path() / "plain") << "a file where the folder should be";
+  send_frame(1, 500);
+  send_frame(2, 501);
+  const std::string output = dir_.str() + "/plain";
+
+  const ToolRun run = run_captured(output);
+
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out,
+            kBanner + "frame 0 cnt=1 type=1 range=[500..500]\nframe 1 cnt=2 type=1 range=[501..501]\n");
+  const std::string not_a_folder = std::strerror(ENOTDIR);
+  EXPECT_EQ(run.err, "tarnwick: cannot create " + output + ": " + not_a_folder + "\n" +
+                         "tarnwick: cannot write " + output + "/thermal_000.bmp: " + not_a_folder + "\n" +
+                         "tarnwick: cannot write " + output + "/thermal_001.bmp: " + not_a_folder + "\n");
+  EXPECT_EQ(fake_usb::trace(), run_traffic("hphp" + std::string(598, 'h')));  // shutdown as usual
 }
 
 }  // namespace

@@ -3,11 +3,26 @@
 #include <libusb.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "camera/camera.h"
 #include "camera/protocol.h"
+#include "capture/capture.h"
 
-int run_tool() {
+namespace {
+
+// The pictures' folder must be there before the first frame; a failure is reported here, and then
+// once per picture that cannot be written.
+void ensure_output_dir(const char* output_dir) {
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(output_dir), error);
+  if (error) std::fprintf(stderr, "tarnwick: cannot create %s: %s\n", output_dir, error.message().c_str());
+}
+
+}  // namespace
+
+int run_tool(const char* output_dir) {
   libusb_context* context = nullptr;
   // Without the library no camera can be found, so a failed init takes the "no device" path.
   libusb_device_handle* camera = libusb_init(&context) == 0 ? find_camera(context) : nullptr;
@@ -19,10 +34,12 @@ int run_tool() {
   }
 
   start_camera(camera);
+  ensure_output_dir(output_dir);
+  const CaptureResult capture = capture_frames(camera, output_dir);
   stop_camera(camera);
 
   libusb_release_interface(camera, CAMERA_INTERFACE);
   libusb_close(camera);
   libusb_exit(context);
-  return EXIT_CAPTURED;
+  return capture.pictures_lost > 0 ? EXIT_PICTURES_LOST : EXIT_CAPTURED;
 }

@@ -1,4 +1,5 @@
 // tarnwick: takes up to 60 still pictures from the USB thermal camera. It takes no arguments.
 #include "app/driver.h"
+#include "output_dir.h"
 
-int main() { return run_tool(); }
+int main() { return run_tool(TARNWICK_OUTPUT_DIR); }

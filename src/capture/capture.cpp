@@ -1,0 +1,60 @@
+#include "capture/capture.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "camera/protocol.h"
+
+FrameRange frame_range(const Payload& payload) {
+  FrameRange range{0xFFFF, 0};
+  for (std::size_t word = 0; word < FRAME_PIXELS; ++word) {
+    const std::uint32_t value = read_le16(payload + 2 * word);
+    if (value < range.lo) range.lo = value;
+    if (value > range.hi) range.hi = value;
+  }
+  return range;
+}
+
+CaptureResult capture_frames(libusb_device_handle* handle, const char* output_dir) {
+  // The banner's text is fixed; it does not follow the constants.
+  std::printf("capturing 60 frames to thermal_XXX.bmp ...\n");
+  std::fflush(stdout);
+
+  unsigned char header[HEADER_BUFFER_SIZE];
+  // Cleared once: a payload of exactly 38,400 bytes leaves the image's last 14 pixels to whatever the
+  // buffer held, and before the first frame that is zero, not stack garbage.
+  Payload payload{};
+  std::uint32_t last_counter = 0xFFFFFFFF;
+  CaptureResult result{0, 0, 0};
+
+  for (; result.passes < MAX_PASSES && result.frames_saved < FRAMES_WANTED; ++result.passes) {
+    int transferred = 0;
+    int status = libusb_bulk_transfer(handle, EP_FRAME_IN, header, static_cast<int>(sizeof header),
+                                      &transferred, USB_TIMEOUT_MS);
+    if (status != 0 || transferred < static_cast<int>(HEADER_MIN_SIZE)) continue;
+    if (header_magic(header) != FRAME_MAGIC) continue;
+
+    // A repeat of the last new header carries no new frame. The counter is taken before the payload
+    // is read, so a frame whose payload fails is not tried again when its header comes round again.
+    const std::uint32_t counter = header_counter(header);
+    if (counter == last_counter) continue;
+    last_counter = counter;
+
+    status = libusb_bulk_transfer(handle, EP_FRAME_IN, payload, static_cast<int>(sizeof payload),
+                                  &transferred, USB_TIMEOUT_MS);
+    if (status != 0 || transferred < static_cast<int>(PAYLOAD_MIN_SIZE)) continue;
+
+    const FrameRange range = frame_range(payload);
+    BmpPath path;
+    const int error = save_bmp(output_dir, payload, range.lo, range.hi, result.frames_saved, path);
+    if (error != 0) {
+      std::fprintf(stderr, "tarnwick: cannot write %s: %s\n", path, std::strerror(error));
+      ++result.pictures_lost;
+    }
+    std::printf("frame %d cnt=%u type=%u range=[%u..%u]\n", result.frames_saved, counter, header_type(header),
+                range.lo, range.hi);
+    std::fflush(stdout);
+    ++result.frames_saved;
+  }
+  return result;
+}

@@ -1,0 +1,336 @@
+// The capture loop against a scripted camera: which frames are taken, what is read, what is reported
+// and which pictures are written.
+#include "capture/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "camera/camera.h"
+#include "camera_script.h"
+#include "case_name.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBanner = "capturing 60 frames to thermal_XXX.bmp ...\n";
+
+std::vector<unsigned char> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<unsigned char> rendering(const Payload& payload) {
+  const FrameRange range = frame_range(payload);
+  auto image = std::make_unique<ImageBox>();
+  build_bmp_image(payload, range.lo, range.hi, image->bytes);
+  return {std::begin(image->bytes), std::end(image->bytes)};
+}
+
+class CaptureLoop : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake_usb::reset();
+    fake_usb::add_device({});
+    libusb_context* context = nullptr;
+    ASSERT_EQ(libusb_init(&context), 0);
+    handle_ = find_camera(context);
+    ASSERT_NE(handle_, nullptr);
+    fake_usb::reset_events();
+  }
+  void TearDown() override { libusb_close(handle_); }
+
+  CaptureResult capture() { return capture_to(dir_.str()); }
+  CaptureResult capture_to(const std::string& output_dir) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const CaptureResult result = capture_frames(handle_, output_dir.c_str());
+    out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+    return result;
+  }
+
+  libusb_device_handle* handle_ = nullptr;
+  TempDir dir_;
+  std::string out_;
+  std::string err_;
+};
+
+// One scripted camera behaviour: what the camera sends on 0x81, and what the loop must make of it.
+// The script is followed by silence (every read times out) until the 600 passes are spent.
+struct StreamCase {
+  const char* name;
+  std::function<void()> camera;
+  std::string reads;  // frame reads while the script lasts: 'h' header, 'p' payload (spaces ignored)
+  std::vector<std::string> lines;  // report lines after the banner
+};
+
+class Stream : public CaptureLoop, public testing::WithParamInterface<StreamCase> {};
+
+TEST_P(Stream, TakesExactlyTheFramesTheRulesAllow) {
+  const StreamCase& c = GetParam();
+  c.camera();
+  const CaptureResult result = capture();
+
+  std::string expected_out = kBanner;
+  for (const auto& line : c.lines) expected_out += line + "\n";
+  EXPECT_EQ(out_, expected_out);
+  EXPECT_EQ(err_, "");
+  // The scripted reads, then header reads into the silence until the 600th pass.
+  std::string script = c.reads;
+  std::erase(script, ' ');
+  const std::string reads = frame_reads();
+  EXPECT_EQ(reads.substr(0, script.size()), script);
+  const auto headers = static_cast<std::size_t>(std::count(script.begin(), script.end(), 'h'));
+  EXPECT_EQ(reads.substr(std::min(script.size(), reads.size())), std::string(600 - headers, 'h'));
+  EXPECT_EQ(result.passes, 600);
+  EXPECT_EQ(result.frames_saved, static_cast<int>(c.lines.size()));
+  EXPECT_EQ(result.pictures_lost, 0);
+  // One whole picture per report line, and no other.
+  std::size_t pictures = 0;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    ++pictures;
+    EXPECT_EQ(entry.file_size(), 57654u) << entry.path();
+  }
+  EXPECT_EQ(pictures, c.lines.size());
+  for (std::size_t i = 0; i < c.lines.size(); ++i)
+    EXPECT_TRUE(fs::exists(dir_.path() / ("thermal_00" + std::to_string(i) + ".bmp"))) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Camera, Stream,
+    testing::Values(
+        StreamCase{"silent_camera", [] {}, "", {}},
+        StreamCase{"first_counter_all_ones_is_a_repeat",
+                   [] {
+                     send_header(0xFFFFFFFF);
+                     send_frame(0, 500);
+                   },
+                   "h hp",
+                   {"frame 0 cnt=0 type=1 range=[500..500]"}},
+        StreamCase{"repeats_skipped",
+                   [] {
+                     send_frame(5, 500);
+                     send_header(5);
+                     send_header(5);
+                     send_frame(6, 510, 2);
+                   },
+                   "hp h h hp",
+                   {"frame 0 cnt=5 type=1 range=[500..500]", "frame 1 cnt=6 type=2 range=[510..510]"}},
+        StreamCase{
+            "counter_down_or_jumping_is_new",
+            [] {
+              send_frame(10, 500);
+              send_frame(3, 501);
+              send_frame(0x80000000, 502, 255);
+              send_frame(10, 503);
+            },
+            "hp hp hp hp",
+            {"frame 0 cnt=10 type=1 range=[500..500]", "frame 1 cnt=3 type=1 range=[501..501]",
+             "frame 2 cnt=2147483648 type=255 range=[502..502]", "frame 3 cnt=10 type=1 range=[503..503]"}},
+        StreamCase{"header_of_27_bytes_rejected_28_and_64_taken",
+                   [] {
+                     send_header(7, 1, 27);
+                     send_header(7, 1, 28);
+                     send_payload(payload_bytes(500));
+                     send_header(8, 1, 64);
+                     send_payload(payload_bytes(501));
+                   },
+                   "h hp hp",
+                   {"frame 0 cnt=7 type=1 range=[500..500]", "frame 1 cnt=8 type=1 range=[501..501]"}},
+        StreamCase{"header_longer_than_64_overflows",
+                   [] {
+                     send_header(7, 1, 65);
+                     send_frame(7, 500);
+                   },
+                   "h hp",
+                   {"frame 0 cnt=7 type=1 range=[500..500]"}},
+        StreamCase{"wrong_magic_rejected",
+                   [] {
+                     fake_usb::queue_in(EP_FRAME_IN, {0, header_packet(7, 1, 28, 0x1BB1B11C)});
+                     fake_usb::queue_in(EP_FRAME_IN, {0, header_packet(7, 1, 28, 0x1BB1B1B1)});
+                     send_frame(7, 500);
+                   },
+                   "h h hp",
+                   {"frame 0 cnt=7 type=1 range=[500..500]"}},
+        StreamCase{"header_read_errors_end_the_pass",
+                   [] {
+                     send_error(LIBUSB_ERROR_TIMEOUT);
+                     send_error(LIBUSB_ERROR_PIPE);
+                     fake_usb::queue_in(EP_FRAME_IN, {LIBUSB_ERROR_OVERFLOW, header_packet(7, 1, 64)});
+                     send_frame(7, 500);
+                   },
+                   "h h h hp",
+                   {"frame 0 cnt=7 type=1 range=[500..500]"}},
+        StreamCase{"short_payload_then_same_counter_skipped",
+                   [] {
+                     send_header(7);
+                     send_payload(payload_bytes(500, 38399));
+                     send_header(7);
+                     send_frame(8, 502);
+                   },
+                   "hp h hp",
+                   {"frame 0 cnt=8 type=1 range=[502..502]"}},
+        StreamCase{"failed_payload_then_same_counter_skipped",
+                   [] {
+                     send_header(7);
+                     send_error(LIBUSB_ERROR_TIMEOUT);
+                     send_header(7);
+                     send_header(8);
+                     fake_usb::queue_in(EP_FRAME_IN, {0, payload_bytes(502, 40002)});  // overflows
+                     send_frame(9, 503);
+                   },
+                   "hp h hp hp",
+                   {"frame 0 cnt=9 type=1 range=[503..503]"}},
+        StreamCase{"payload_of_exactly_38400_and_of_40000_taken",
+                   [] {
+                     send_header(1);
+                     send_payload(payload_bytes(500, 38400));
+                     send_header(2);
+                     send_payload(payload_bytes(600, 40000));
+                   },
+                   "hp hp",
+                   {"frame 0 cnt=1 type=1 range=[500..500]", "frame 1 cnt=2 type=1 range=[600..600]"}}),
+    CaseName{});
+
+TEST_F(CaptureLoop, StopsAtSixtyFrames) {
+  for (std::uint32_t counter = 0; counter < 70; ++counter)
+    send_frame(counter, static_cast<std::uint16_t>(counter));
+  const CaptureResult result = capture();
+  EXPECT_EQ(result.frames_saved, 60);
+  EXPECT_EQ(result.passes, 60);
+  std::string every_frame;
+  for (int i = 0; i < 60; ++i) every_frame += "hp";
+  EXPECT_EQ(frame_reads(), every_frame);  // no 61st header read
+  EXPECT_TRUE(fs::exists(dir_.path() / "thermal_059.bmp"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "thermal_060.bmp"));
+  EXPECT_EQ(std::count(out_.begin(), out_.end(), '\n'), 61);
+}
+
+struct PacedCase {
+  const char* name;
+  int every;  // a new frame every `every` passes, repeats in between
+  int frames;
+  std::size_t header_reads;
+};
+
+class Paced : public CaptureLoop, public testing::WithParamInterface<PacedCase> {};
+
+TEST_P(Paced, BoundsAreTestedBeforeEveryPass) {
+  const PacedCase& c = GetParam();
+  for (int pass = 0; pass < 700; ++pass) {
+    const auto counter = static_cast<std::uint32_t>(pass / c.every);
+    if (pass % c.every == 0) {
+      send_frame(counter, 500);
+    } else {
+      send_header(counter);
+    }
+  }
+  const CaptureResult result = capture();
+  EXPECT_EQ(result.frames_saved, c.frames);
+  const std::string reads = frame_reads();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(reads.begin(), reads.end(), 'h')), c.header_reads);
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), 'p'), c.frames);
+  EXPECT_EQ(result.passes, static_cast<int>(c.header_reads));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Paced,
+                         testing::Values(PacedCase{"every_15th_pass_runs_out_of_passes", 15, 40, 600},
+                                         PacedCase{"every_10th_pass_just_fits", 10, 60, 591},
+                                         PacedCase{"every_9th_pass_reaches_60", 9, 60, 532},
+                                         PacedCase{"every_11th_pass_falls_short", 11, 55, 600}),
+                         CaseName{});
+
+TEST(FrameRange, TakesTheFirst19200WordsNotTheImage) {
+  auto payload = make_payload(1000);
+  set_word(payload->bytes, 0, 1200);     // ahead of the image, inside the window
+  set_word(payload->bytes, 19199, 800);  // last word of the window
+  set_word(payload->bytes, 19200, 5);    // the image's last 14 pixels lie outside it
+  set_word(payload->bytes, 19213, 60000);
+  const FrameRange range = frame_range(payload->bytes);
+  EXPECT_EQ(range.lo, 800u);
+  EXPECT_EQ(range.hi, 1200u);
+}
+
+TEST(FrameRange, ExtremesAndEqualWords) {
+  auto payload = make_payload(0xFFFF);
+  EXPECT_EQ(frame_range(payload->bytes).lo, 0xFFFFu);
+  EXPECT_EQ(frame_range(payload->bytes).hi, 0xFFFFu);
+  set_word(payload->bytes, 9000, 0);
+  EXPECT_EQ(frame_range(payload->bytes).lo, 0u);
+  EXPECT_EQ(frame_range(payload->bytes).hi, 0xFFFFu);
+}
+
+TEST_F(CaptureLoop, ReportLinesAndPicturesOfARun) {
+  // Three frames with distinct scenes; each picture must be the rendering of its own payload. The
+  // hottest pixel of row 119 lies past the statistics window, so hi comes from row 118.
+  std::vector<std::unique_ptr<PayloadBox>> sent;
+  for (std::uint16_t i = 0; i < 3; ++i) {
+    auto payload = make_payload(static_cast<std::uint16_t>(3000 + 100 * i));
+    for (std::size_t r = 0; r < 120; ++r)
+      set_pixel(payload->bytes, r, 2 * r, static_cast<std::uint16_t>(3050 + 10 * r + i));
+    set_word(payload->bytes, 3, static_cast<std::uint16_t>(2900 - i));  // ahead of the image
+    sent.push_back(std::move(payload));
+  }
+  const unsigned types[] = {1, 4, 1};
+  for (std::size_t i = 0; i < 3; ++i) {
+    send_header(static_cast<std::uint32_t>(517 + i), types[i], 64);
+    send_payload({std::begin(sent[i]->bytes), std::end(sent[i]->bytes)});
+    if (i == 1) send_header(518, 4, 64);  // a repeat between frames
+  }
+
+  capture();
+
+  EXPECT_EQ(out_, kBanner +
+                      "frame 0 cnt=517 type=1 range=[2900..4230]\n"
+                      "frame 1 cnt=518 type=4 range=[2899..4231]\n"
+                      "frame 2 cnt=519 type=1 range=[2898..4232]\n");
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string name = "thermal_00" + std::to_string(i) + ".bmp";
+    EXPECT_EQ(read_file(dir_.path() / name), rendering(sent[i]->bytes)) << name;
+  }
+}
+
+TEST_F(CaptureLoop, ExactMinimumPayloadKeepsTheBufferTail) {
+  // The image's last 14 pixels lie past byte 38,399. A 38,400-byte payload leaves them as the buffer
+  // held them: zero before any frame (the coldest blue), and later what the previous frame left.
+  send_header(1);
+  send_payload(payload_bytes(500, 38400));
+  auto hot_tail = make_payload(500);
+  for (std::size_t c = 146; c < 160; ++c) set_pixel(hot_tail->bytes, 119, c, 900);
+  send_header(2);
+  send_payload({std::begin(hot_tail->bytes), std::end(hot_tail->bytes)});
+  send_header(3);
+  send_payload(payload_bytes(500, 38400));
+
+  capture();
+
+  auto tail_of = [&](const char* name) {
+    const auto picture = read_file(dir_.path() / name);
+    std::vector<unsigned char> tail;
+    for (std::size_t c = 146; c < 160; ++c)  // bottom image row: the first stored row
+      tail.insert(tail.end(), picture.begin() + static_cast<std::ptrdiff_t>(54 + 3 * c),
+                  picture.begin() + static_cast<std::ptrdiff_t>(54 + 3 * c + 3));
+    return tail;
+  };
+  std::vector<unsigned char> blue, hottest;
+  for (int i = 0; i < 14; ++i) {
+    blue.insert(blue.end(), {0xFF, 0x00, 0x00});
+    hottest.insert(hottest.end(), {0x00, 0x03, 0xFF});
+  }
+  EXPECT_EQ(tail_of("thermal_000.bmp"), blue);
+  EXPECT_EQ(tail_of("thermal_001.bmp"), hottest);  // its own tail, above its window's hi
+  EXPECT_EQ(tail_of("thermal_002.bmp"), hottest);  // left over from the frame before
+}
+
+}  // namespace
