@@ -4,7 +4,7 @@
 #   scripts/install-deps.sh build|test
 set -euo pipefail
 
-build_packages=(cmake g++ make pkg-config libusb-1.0-0-dev)
+build_packages=(cmake g++ make pkg-config libusb-1.0-0-dev umockdev libumockdev-dev)
 test_packages=("${build_packages[@]}" libgtest-dev clang-format imagemagick)
 
 case "${1:-build}" in

@@ -1,0 +1,136 @@
+#include "camera_model.h"
+
+#include <cstring>
+
+#include "scene.h"
+
+namespace emulator {
+namespace {
+
+constexpr std::uint32_t kMagic = 0x1BB1B11B;
+
+struct FaultName {
+  FaultKind kind;
+  const char* name;
+};
+constexpr FaultName kFaultNames[] = {
+    {FaultKind::header_timeout, "header-timeout"}, {FaultKind::short_payload, "short-payload"},
+    {FaultKind::exact_payload, "exact-payload"},   {FaultKind::long_payload, "long-payload"},
+    {FaultKind::bad_magic, "bad-magic"},           {FaultKind::stall, "stall"},
+    {FaultKind::stall_forever, "stall-forever"},   {FaultKind::hang, "hang"},
+    {FaultKind::disconnect, "disconnect"},
+};
+
+void put32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::vector<std::uint8_t> header_bytes(std::uint32_t magic, std::uint32_t counter, unsigned type) {
+  std::vector<std::uint8_t> bytes(HEADER_PACKET_BYTES, 0);
+  put32(bytes.data(), magic);
+  put32(bytes.data() + 4, counter);
+  bytes[12] = static_cast<std::uint8_t>(type);
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<Fault> parse_fault(const std::string& text) {
+  const auto at = text.find('@');
+  if (at == std::string::npos || at + 1 >= text.size()) return std::nullopt;
+  const std::string name = text.substr(0, at);
+  for (const auto& known : kFaultNames) {
+    if (name != known.name) continue;
+    char* end = nullptr;
+    const unsigned long frame = std::strtoul(text.c_str() + at + 1, &end, 10);
+    if (*end != '\0' || frame > 1000000) return std::nullopt;
+    return Fault{known.kind, static_cast<std::uint32_t>(frame)};
+  }
+  return std::nullopt;
+}
+
+const char* fault_name(FaultKind kind) {
+  for (const auto& known : kFaultNames)
+    if (known.kind == kind) return known.name;
+  return "?";
+}
+
+CameraModel::CameraModel(CameraConfig config)
+    : config_(std::move(config)),
+      fault_used_(config_.faults.size(), false),
+      first_counter_(1000 + static_cast<std::uint32_t>(config_.seed % 9000)) {}
+
+void CameraModel::command(const std::uint8_t* bytes, std::size_t length, Clock::time_point now) {
+  // Every command is answered with a short reply: its own first four bytes.
+  replies_.emplace_back(bytes, bytes + (length < 4 ? length : 4));
+  if (length < 4 || bytes[1] != 0xB6 || bytes[2] != 0xB6 || bytes[3] != 0x6B) return;
+  if (bytes[0] == 0x72 && length == 8 && bytes[4] == 1) {  // CMD_72 with argument 1: stream
+    if (!streaming_) stream_start_ = now;
+    streaming_ = true;
+  } else if (bytes[0] == 0x74) {  // CMD_74: stop
+    streaming_ = false;
+    packets_.clear();
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> CameraModel::reply() {
+  if (replies_.empty()) return std::nullopt;
+  auto reply = std::move(replies_.front());
+  replies_.pop_front();
+  return reply;
+}
+
+bool CameraModel::fault_at(FaultKind kind, std::uint32_t frame, bool once) {
+  for (std::size_t i = 0; i < config_.faults.size(); ++i) {
+    const Fault& f = config_.faults[i];
+    if (f.kind != kind) continue;
+    if (once ? f.frame == frame && !fault_used_[i] : frame >= f.frame) {
+      fault_used_[i] = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+void CameraModel::queue_frame(std::uint32_t frame) {
+  const std::uint32_t counter = counter_of(frame);
+  const unsigned type = type_of(frame);
+  auto payload = scene_payload(config_.seed, frame);
+  if (fault_at(FaultKind::short_payload, frame, true)) payload.resize(38399);
+  if (fault_at(FaultKind::exact_payload, frame, true)) payload.resize(38400);
+  if (fault_at(FaultKind::long_payload, frame, true)) payload.resize(40512, 0x1C);
+  packets_.push_back({Packet::Kind::header, frame, counter, type, header_bytes(kMagic, counter, type)});
+  packets_.push_back({Packet::Kind::payload, frame, counter, type, std::move(payload)});
+  if (config_.repeat_every != 0 && (frame + 1) % config_.repeat_every == 0)
+    packets_.push_back({Packet::Kind::repeat, frame, counter, type, header_bytes(kMagic, counter, type)});
+}
+
+FrameAnswer CameraModel::frame_read(Clock::time_point now) {
+  if (!streaming_) return {FrameAnswer::Kind::hold};
+  if (packets_.empty()) {
+    const std::uint32_t frame = next_frame_;
+    if (fault_at(FaultKind::disconnect, frame, false)) return {FrameAnswer::Kind::disconnect};
+    if (fault_at(FaultKind::hang, frame, false)) return {FrameAnswer::Kind::hold};
+    if (fault_at(FaultKind::stall_forever, frame, false)) return {FrameAnswer::Kind::stall};
+    if (config_.fps != 0) {
+      const auto due =
+          stream_start_ + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(static_cast<double>(frame) / config_.fps));
+      if (now < due) return {FrameAnswer::Kind::hold_until, {}, due};
+    }
+    if (fault_at(FaultKind::header_timeout, frame, true)) return {FrameAnswer::Kind::hold};
+    if (fault_at(FaultKind::stall, frame, true)) return {FrameAnswer::Kind::stall};
+    if (fault_at(FaultKind::bad_magic, frame, true)) {
+      const std::uint32_t counter = counter_of(frame);
+      packets_.push_back({Packet::Kind::bad_header, frame, counter, type_of(frame),
+                          header_bytes(kMagic ^ 0x00FF0000, counter, 1)});
+    }
+    queue_frame(frame);
+    ++next_frame_;
+  }
+  FrameAnswer answer{FrameAnswer::Kind::data, std::move(packets_.front())};
+  packets_.pop_front();
+  return answer;
+}
+
+}  // namespace emulator

@@ -1,0 +1,97 @@
+// The emulated camera's behaviour, apart from any USB plumbing: what it answers to each command and
+// to each read of its frame endpoint, when, and which faults it puts in. Pure and deterministic for a
+// given configuration and sequence of calls with their times.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emulator {
+
+using Clock = std::chrono::steady_clock;
+
+enum class FaultKind {
+  header_timeout,  // the frame's first header read is never answered (the host's timeout fires)
+  short_payload,   // the frame's payload is 38,399 bytes
+  exact_payload,   // the frame's payload is exactly 38,400 bytes
+  long_payload,    // the frame's payload is 40,512 bytes, more than the host's buffer
+  bad_magic,       // a header with a wrong magic and no payload comes first, then the frame
+  stall,           // the frame's first header read is answered with a stall (EPIPE)
+  stall_forever,   // from this frame on, every frame read stalls
+  hang,            // from this frame on, no frame read is ever answered
+  disconnect,      // the camera is unplugged when the frame's header is due
+};
+
+struct Fault {
+  FaultKind kind;
+  std::uint32_t frame;  // the camera's own frame number, from 0
+};
+
+// Parses "KIND@FRAME", e.g. "short-payload@3". Returns nothing when it is not one.
+std::optional<Fault> parse_fault(const std::string& text);
+const char* fault_name(FaultKind kind);
+
+struct CameraConfig {
+  unsigned fps = 25;          // new frames a second; 0: as fast as they are read
+  std::uint64_t seed = 1;     // picks the scene's noise and the first frame counter
+  unsigned repeat_every = 7;  // after every 7th frame a repeated header; 0: never
+  std::vector<Fault> faults;
+};
+
+// One packet the camera hands to a read of its frame endpoint.
+struct Packet {
+  enum class Kind { header, repeat, bad_header, payload } kind;
+  std::uint32_t frame;    // camera frame number
+  std::uint32_t counter;  // frame counter carried in the header
+  unsigned type;          // frame type carried in the header
+  std::vector<std::uint8_t> bytes;
+};
+
+struct FrameAnswer {
+  enum class Kind {
+    data,        // `packet` goes out now
+    hold_until,  // nothing yet: ask again at `due`
+    hold,        // nothing, ever, for this read
+    stall,       // the endpoint stalls
+    disconnect,  // the camera goes away
+  } kind;
+  Packet packet{};
+  Clock::time_point due{};
+};
+
+inline constexpr std::size_t HEADER_PACKET_BYTES = 32;
+
+class CameraModel {
+ public:
+  explicit CameraModel(CameraConfig config);
+
+  // A command packet arrived on the command endpoint.
+  void command(const std::uint8_t* bytes, std::size_t length, Clock::time_point now);
+  // A read of the reply endpoint: the reply to the oldest unanswered command, if any.
+  std::optional<std::vector<std::uint8_t>> reply();
+  // A read of the frame endpoint at `now`.
+  FrameAnswer frame_read(Clock::time_point now);
+
+  bool streaming() const { return streaming_; }
+  std::uint32_t counter_of(std::uint32_t frame) const { return first_counter_ + frame; }
+  static unsigned type_of(std::uint32_t frame) { return frame % 8 == 7 ? 2 : 1; }
+
+ private:
+  bool fault_at(FaultKind kind, std::uint32_t frame, bool once);
+  void queue_frame(std::uint32_t frame);
+
+  CameraConfig config_;
+  std::vector<bool> fault_used_;
+  std::deque<std::vector<std::uint8_t>> replies_;
+  std::deque<Packet> packets_;
+  bool streaming_ = false;
+  Clock::time_point stream_start_{};
+  std::uint32_t next_frame_ = 0;
+  std::uint32_t first_counter_;
+};
+
+}  // namespace emulator

@@ -1,0 +1,158 @@
+// camera-emulator: runs a command against an emulated thermal camera. The command sees a USB device
+// with the camera's vendor id through the real libusb; its traffic is answered live by the camera
+// model in this process.
+#include <signal.h>
+#include <sys/wait.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "camera_model.h"
+#include "usb_testbed.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: camera-emulator [options] -- COMMAND [ARGS...]\n"
+    "\n"
+    "Runs COMMAND with an emulated USB thermal camera (vendor id 0x833c) attached, answers its USB\n"
+    "traffic live, and exits with COMMAND's exit status (128 + N if it was killed by signal N).\n"
+    "\n"
+    "options:\n"
+    "  --fps N            new frames a second, 0 for as fast as they are read (default 25)\n"
+    "  --seed N           picks the scene's noise and the first frame counter (default 1)\n"
+    "  --repeat-every N   a repeated header after every Nth frame, 0 for never (default 7)\n"
+    "  --fault KIND@N     put a fault in at the camera's frame N (from 0); may be repeated. KIND is\n"
+    "                     header-timeout, short-payload (38,399 bytes), exact-payload (38,400 bytes),\n"
+    "                     long-payload (40,512 bytes), bad-magic, stall (one stalled read),\n"
+    "                     stall-forever, hang (no answers any more) or disconnect\n"
+    "  --no-camera        attach no camera at all\n"
+    "  --other-device     also attach a device of another vendor\n"
+    "  --second-camera    also attach a second camera (after the first, which libusb lists first)\n"
+    "  --unopenable-camera  also attach a camera whose device node cannot be opened\n"
+    "  --interrupt-after N  send SIGINT to COMMAND once N frame payloads have gone out\n"
+    "  --trace FILE       write every USB event the camera saw, one a line\n"
+    "  --dump DIR         write every frame packet sent: DIR/index.tsv and the payloads' bytes\n"
+    "  --help             show this text\n";
+
+pid_t child = -1;
+
+void forward(int signal_number) {
+  if (child > 0) kill(child, signal_number);
+}
+
+bool parse_unsigned(const char* text, unsigned long& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoul(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0';
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "camera-emulator: %s\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // umockdev's file system redirection lives in a preloaded library; the command inherits it.
+  if (std::getenv("CAMERA_EMULATOR_PRELOADED") == nullptr) {
+    const char* old = std::getenv("LD_PRELOAD");
+    const std::string preload =
+        std::string("libumockdev-preload.so.0") + (old != nullptr ? std::string(":") + old : "");
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("CAMERA_EMULATOR_PRELOADED", "1", 1);
+    execv("/proc/self/exe", argv);
+    return fail(std::string("cannot restart under umockdev: ") + std::strerror(errno));
+  }
+  unsetenv("CAMERA_EMULATOR_PRELOADED");
+
+  emulator::CameraConfig config;
+  std::string trace, dump;
+  bool camera = true, other_device = false, second_camera = false, unopenable_camera = false;
+  unsigned long interrupt_after = 0;
+  int command = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    auto value = [&](unsigned long& out) { return i + 1 < argc && parse_unsigned(argv[++i], out); };
+    unsigned long number = 0;
+    if (option == "--") {
+      command = i + 1;
+      break;
+    } else if (option == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (option == "--fps" && value(number) && number <= 1000) {
+      config.fps = static_cast<unsigned>(number);
+    } else if (option == "--seed" && value(number)) {
+      config.seed = number;
+    } else if (option == "--repeat-every" && value(number)) {
+      config.repeat_every = static_cast<unsigned>(number);
+    } else if (option == "--fault" && i + 1 < argc) {
+      const auto fault = emulator::parse_fault(argv[++i]);
+      if (!fault) return fail(std::string("not a fault: ") + argv[i] + "\n" + kUsage);
+      config.faults.push_back(*fault);
+    } else if (option == "--no-camera") {
+      camera = false;
+    } else if (option == "--other-device") {
+      other_device = true;
+    } else if (option == "--second-camera") {
+      second_camera = true;
+    } else if (option == "--unopenable-camera") {
+      unopenable_camera = true;
+    } else if (option == "--interrupt-after" && value(number)) {
+      interrupt_after = number;
+    } else if (option == "--trace" && i + 1 < argc) {
+      trace = argv[++i];
+    } else if (option == "--dump" && i + 1 < argc) {
+      dump = argv[++i];
+    } else {
+      return fail("bad option: " + option + "\n" + kUsage);
+    }
+  }
+  if (command < 0 || command >= argc) return fail(std::string("no command given\n") + kUsage);
+
+  emulator::CameraModel model(config);
+  emulator::UsbTestbed bed(model, trace, dump);
+  std::string error;
+  // libusb lists the later address first: extra devices that must not be taken for the camera
+  // come after it, so that the tool meets them first.
+  if ((camera && !bed.add_device(emulator::DeviceRole::camera, error)) ||
+      (other_device && !bed.add_device(emulator::DeviceRole::other_vendor, error)) ||
+      (second_camera && !bed.add_device(emulator::DeviceRole::second_camera, error)) ||
+      (unopenable_camera && !bed.add_device(emulator::DeviceRole::unopenable_camera, error)))
+    return fail(error);
+  bed.set_interrupt_after(interrupt_after, [] { forward(SIGINT); });
+  bed.start();
+
+  struct sigaction forwarding {};
+  forwarding.sa_handler = forward;
+  sigemptyset(&forwarding.sa_mask);
+  sigaction(SIGINT, &forwarding, nullptr);
+  sigaction(SIGTERM, &forwarding, nullptr);
+
+  child = fork();
+  if (child < 0) return fail(std::string("cannot start the command: ") + std::strerror(errno));
+  if (child == 0) {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    execvp(argv[command], argv + command);
+    std::fprintf(stderr, "camera-emulator: cannot run %s: %s\n", argv[command], std::strerror(errno));
+    _exit(127);
+  }
+
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  bed.stop();
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}

@@ -1,0 +1,461 @@
+#include "usb_testbed.h"
+
+#include <fcntl.h>
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/stat.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace emulator {
+
+struct UsbTestbed::Device {
+  UsbTestbed* bed;
+  DeviceRole role;
+  int devnum;
+  std::string label;  // "001/002"
+  std::string node;   // "/dev/bus/usb/001/002"
+  UMockdevIoctlBase* handler = nullptr;
+  int fifo = -1;
+  std::deque<Urb> done;
+  bool gone = false;
+};
+
+namespace {
+
+constexpr int kBus = 1;
+
+std::string hex(const std::uint8_t* bytes, std::size_t size) {
+  std::string text;
+  char byte[4];
+  for (std::size_t i = 0; i < size; ++i) {
+    std::snprintf(byte, sizeof byte, " %02x", bytes[i]);
+    text += byte;
+  }
+  return text;
+}
+
+// The device descriptor and the one configuration: interface 0 with bulk endpoints 0x03 OUT,
+// 0x82 IN and 0x81 IN, 512-byte packets.
+std::string descriptors_hex(std::uint16_t vendor, std::uint16_t product) {
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%02x%02x%02x%02x", vendor & 0xFF, vendor >> 8, product & 0xFF,
+                product >> 8);
+  return std::string(
+             "12010002000000"
+             "40") +
+         ids +
+         "0001"
+         "000000"
+         "01"                  // device 1.00, no strings, one configuration
+         "0902270001010080fa"  // configuration 1: one interface, 39 bytes in all
+         "090400000"
+         "3ff000000"        // interface 0: three endpoints, vendor class
+         "07050302000200"   // 0x03 bulk OUT
+         "07058202000200"   // 0x82 bulk IN
+         "07058102000200";  // 0x81 bulk IN
+}
+
+// libusb waits for a finished URB by polling the device node for POLLOUT, and an ordinary file is
+// always ready: it would spin on empty reaps. The node is a one-page FIFO instead, kept full (not
+// writable) while nothing can be reaped and emptied when something can.
+void fill(int fifo) {
+  static const char page[4096] = {};
+  while (write(fifo, page, sizeof page) > 0) {
+  }
+}
+
+void drain(int fifo) {
+  char page[4096];
+  while (read(fifo, page, sizeof page) > 0) {
+  }
+}
+
+usbdevfs_urb* urb_struct(UMockdevIoctlData* data) { return reinterpret_cast<usbdevfs_urb*>(data->data); }
+
+}  // namespace
+
+UsbTestbed::UsbTestbed(CameraModel& camera, const std::string& trace, const std::string& dump_dir)
+    : camera_(camera), testbed_(umockdev_testbed_new()), dump_dir_(dump_dir) {
+  gchar* root = umockdev_testbed_get_root_dir(testbed_);
+  root_ = root;
+  g_free(root);
+  if (!trace.empty()) {
+    trace_ = std::fopen(trace.c_str(), "w");
+    if (trace_ != nullptr) std::setvbuf(trace_, nullptr, _IOLBF, 0);
+  }
+  if (!dump_dir_.empty()) {
+    mkdir(dump_dir_.c_str(), 0755);
+    dump_index_ = std::fopen((dump_dir_ + "/index.tsv").c_str(), "w");
+  }
+}
+
+UsbTestbed::~UsbTestbed() {
+  stop();
+  for (auto& device : devices_) {
+    for (auto& urb : device->done) release(urb);
+    if (device->handler != nullptr) g_object_unref(device->handler);
+    if (device->fifo >= 0) close(device->fifo);
+  }
+  for (auto& urb : pending_) release(urb);
+  g_object_unref(testbed_);  // removes the testbed's folder
+  if (trace_ != nullptr) std::fclose(trace_);
+  if (dump_index_ != nullptr) std::fclose(dump_index_);
+}
+
+bool UsbTestbed::add_device(DeviceRole role, std::string& error) {
+  auto device = std::make_unique<Device>();
+  device->bed = this;
+  device->role = role;
+  device->devnum = static_cast<int>(devices_.size()) + 2;
+  char label[16];
+  std::snprintf(label, sizeof label, "%03d/%03d", kBus, device->devnum);
+  device->label = label;
+  device->node = "/dev/bus/usb/" + device->label;
+
+  const std::uint16_t vendor = role == DeviceRole::other_vendor ? 0x1D6B : 0x833C;
+  const std::uint16_t product = role == DeviceRole::other_vendor ? 0x0002 : 0x0001;
+  char ids[64];
+  std::snprintf(ids, sizeof ids, "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n", vendor, product);
+  const std::string record =
+      "P: /devices/usb1/1-" + std::to_string(device->devnum - 1) + "\n" + "N: bus/usb/" + device->label +
+      "\n" + "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n" + "E: DEVNAME=" + device->node +
+      "\n" + "E: BUSNUM=001\nE: DEVNUM=" + device->label.substr(4) + "\n" +
+      "A: busnum=1\\n\nA: devnum=" + std::to_string(device->devnum) + "\\n\n" +
+      "A: speed=480\\n\nA: bConfigurationValue=1\\n\n" + ids +
+      "H: descriptors=" + descriptors_hex(vendor, product) + "\n";
+
+  GError* gerror = nullptr;
+  if (role != DeviceRole::unopenable_camera) {
+    device->handler = umockdev_ioctl_base_new();
+    g_signal_connect(device->handler, "handle-ioctl", G_CALLBACK(handle_ioctl), device.get());
+    g_signal_connect(device->handler, "client-connected", G_CALLBACK(client_connected), device.get());
+    g_signal_connect(device->handler, "client-vanished", G_CALLBACK(client_vanished), device.get());
+    if (!umockdev_testbed_attach_ioctl(testbed_, device->node.c_str(), device->handler, &gerror)) {
+      error = std::string("cannot attach to ") + device->node + ": " + gerror->message;
+      g_error_free(gerror);
+      return false;
+    }
+  }
+  if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &gerror)) {
+    error = std::string("cannot add ") + device->node + ": " + gerror->message;
+    g_error_free(gerror);
+    return false;
+  }
+
+  const std::string path = root_ + device->node;
+  unlink(path.c_str());
+  if (role == DeviceRole::unopenable_camera) {
+    mkdir(path.c_str(), 0755);  // opening a folder as a device fails
+  } else {
+    if (mkfifo(path.c_str(), 0666) != 0 || (device->fifo = open(path.c_str(), O_RDWR | O_NONBLOCK)) < 0) {
+      error = "cannot make " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    fcntl(device->fifo, F_SETPIPE_SZ, 4096);
+    fill(device->fifo);
+  }
+  devices_.push_back(std::move(device));
+  return true;
+}
+
+void UsbTestbed::set_interrupt_after(unsigned long payloads, std::function<void()> interrupt) {
+  interrupt_after_ = payloads;
+  interrupt_ = std::move(interrupt);
+}
+
+void UsbTestbed::start() {
+  clock_ = std::thread([this] { clock_loop(); });
+}
+
+void UsbTestbed::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (clock_.joinable()) clock_.join();
+}
+
+void UsbTestbed::release(Urb& urb) {
+  if (urb.buffer != nullptr) umockdev_ioctl_data_unref(urb.buffer);
+  if (urb.urb != nullptr) umockdev_ioctl_data_unref(urb.urb);
+  urb.buffer = urb.urb = nullptr;
+}
+
+void UsbTestbed::trace_locked(const Device& device, const std::string& line) {
+  if (trace_ == nullptr) return;
+  if (device.role == DeviceRole::camera)
+    std::fprintf(trace_, "%s\n", line.c_str());
+  else
+    std::fprintf(trace_, "[%s] %s\n", device.label.c_str(), line.c_str());
+}
+
+void UsbTestbed::dump_locked(const Packet& packet, std::size_t delivered, int read_length) {
+  if (dump_index_ == nullptr) return;
+  static const char* const kinds[] = {"header", "repeat", "bad-header", "payload"};
+  const unsigned sequence = dump_sequence_++;
+  std::fprintf(dump_index_, "%u\t%s\t%u\t%u\t%u\t%zu\t%d\n", sequence, kinds[static_cast<int>(packet.kind)],
+               packet.frame, packet.counter, packet.type, delivered, read_length);
+  std::fflush(dump_index_);
+  if (packet.kind != Packet::Kind::payload) return;
+  char name[32];
+  std::snprintf(name, sizeof name, "/packet_%04u.bin", sequence);
+  if (std::FILE* file = std::fopen((dump_dir_ + name).c_str(), "wb")) {
+    std::fwrite(packet.bytes.data(), 1, delivered, file);
+    std::fclose(file);
+  }
+}
+
+void UsbTestbed::client_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, void* data) {
+  auto* device = static_cast<Device*>(data);
+  std::lock_guard<std::mutex> lock(device->bed->mutex_);
+  device->bed->trace_locked(*device, "open");
+}
+
+void UsbTestbed::client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient*, void* data) {
+  auto* device = static_cast<Device*>(data);
+  std::lock_guard<std::mutex> lock(device->bed->mutex_);
+  device->bed->trace_locked(*device, "close");
+}
+
+int UsbTestbed::handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* data) {
+  auto* device = static_cast<Device*>(data);
+  std::lock_guard<std::mutex> lock(device->bed->mutex_);
+  return device->bed->ioctl_locked(*device, client) ? TRUE : FALSE;
+}
+
+bool UsbTestbed::ioctl_locked(Device& device, UMockdevIoctlClient* client) {
+  const unsigned long request = umockdev_ioctl_client_get_request(client);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+
+  // A value the client passes by pointer (configuration, interface, endpoint).
+  auto value_arg = [&]() -> unsigned {
+    UMockdevIoctlData* value = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+    if (value == nullptr) return 0;
+    unsigned v;
+    std::memcpy(&v, value->data, sizeof v);
+    umockdev_ioctl_data_unref(value);
+    return v;
+  };
+
+  if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
+    if (device.done.empty()) {
+      if (!device.gone) fill(device.fifo);
+      umockdev_ioctl_client_complete(client, -1, device.gone ? ENODEV : EAGAIN);
+      return true;
+    }
+    Urb urb = device.done.front();
+    device.done.pop_front();
+    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+    umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
+    umockdev_ioctl_data_unref(slot);
+    release(urb);
+    if (device.done.empty() && !device.gone) fill(device.fifo);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return true;
+  }
+  if (device.gone) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return true;
+  }
+
+  switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+      // No packet-size limit and bulk scatter-gather: libusb sends each transfer as one URB.
+      UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), nullptr);
+      const std::uint32_t value = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_BULK_CONTINUATION |
+                                  USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT |
+                                  USBDEVFS_CAP_ZERO_PACKET;
+      std::memcpy(caps->data, &value, sizeof value);
+      umockdev_ioctl_data_unref(caps);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return true;
+    }
+    case USBDEVFS_SETCONFIGURATION:
+      trace_locked(device, "configuration " + std::to_string(static_cast<int>(value_arg())));
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return true;
+    case USBDEVFS_CLAIMINTERFACE:
+      trace_locked(device, "claim " + std::to_string(value_arg()));
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return true;
+    case USBDEVFS_RELEASEINTERFACE:
+      trace_locked(device, "release " + std::to_string(value_arg()));
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return true;
+    case USBDEVFS_CLEAR_HALT: {
+      char line[32];
+      std::snprintf(line, sizeof line, "clear-halt %02x", value_arg());
+      trace_locked(device, line);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return true;
+    }
+    case USBDEVFS_SUBMITURB:
+      submit_locked(device, client);
+      return true;
+    case USBDEVFS_DISCARDURB: {
+      // The argument is the client's URB address itself.
+      unsigned long address = 0;
+      std::memcpy(&address, arg->data, sizeof address);
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (it->device != &device || it->urb->client_addr != address) continue;
+        Urb urb = *it;
+        pending_.erase(it);
+        char line[32];
+        std::snprintf(line, sizeof line, "discard %02x", urb.endpoint);
+        trace_locked(device, line);
+        complete_locked(urb, -ENOENT, nullptr, 0);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return true;
+      }
+      umockdev_ioctl_client_complete(client, -1, EINVAL);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void UsbTestbed::submit_locked(Device& device, UMockdevIoctlClient* client) {
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  UMockdevIoctlData* urb_data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+  if (urb_data == nullptr) {
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return;
+  }
+  usbdevfs_urb* urb = urb_struct(urb_data);
+  UMockdevIoctlData* buffer = nullptr;
+  if (urb->buffer_length > 0) {
+    buffer = umockdev_ioctl_data_resolve(urb_data, offsetof(usbdevfs_urb, buffer),
+                                         static_cast<gsize>(urb->buffer_length), nullptr);
+  }
+  Urb submitted{&device, urb_data, buffer, urb->endpoint, urb->buffer_length, false, {}};
+  umockdev_ioctl_client_complete(client, 0, 0);
+
+  char line[48];
+  const Clock::time_point now = Clock::now();
+  if ((urb->endpoint & 0x80) == 0) {
+    const std::uint8_t* bytes = buffer != nullptr ? buffer->data : nullptr;
+    const auto size = static_cast<std::size_t>(urb->buffer_length);
+    std::snprintf(line, sizeof line, "out %02x", urb->endpoint);
+    trace_locked(device, line + hex(bytes, size));
+    if (device.role == DeviceRole::camera && urb->endpoint == 0x03) camera_.command(bytes, size, now);
+    complete_locked(submitted, 0, nullptr, size);
+    return;
+  }
+
+  std::snprintf(line, sizeof line, "in %02x %d", urb->endpoint, urb->buffer_length);
+  trace_locked(device, line);
+  if (device.role == DeviceRole::camera && urb->endpoint == 0x82) {
+    if (auto reply = camera_.reply()) {
+      complete_locked(submitted, 0, reply->data(), reply->size());
+      return;
+    }
+  } else if (device.role == DeviceRole::camera && urb->endpoint == 0x81) {
+    frame_read_locked(submitted, now);
+    return;
+  }
+  pending_.push_back(submitted);  // answered never: the host's timeout discards it
+}
+
+void UsbTestbed::frame_read_locked(Urb urb, Clock::time_point now) {
+  FrameAnswer answer = camera_.frame_read(now);
+  switch (answer.kind) {
+    case FrameAnswer::Kind::data: {
+      const std::size_t fits = answer.packet.bytes.size() < static_cast<std::size_t>(urb.length)
+                                   ? answer.packet.bytes.size()
+                                   : static_cast<std::size_t>(urb.length);
+      dump_locked(answer.packet, fits, urb.length);
+      if (answer.packet.kind == Packet::Kind::payload && ++payloads_sent_ == interrupt_after_ && interrupt_)
+        interrupt_();
+      // A packet longer than the read overflows it: the read is filled and fails.
+      complete_locked(urb, answer.packet.bytes.size() > fits ? -EOVERFLOW : 0, answer.packet.bytes.data(),
+                      fits);
+      return;
+    }
+    case FrameAnswer::Kind::hold_until:
+      urb.timed = true;
+      urb.due = answer.due;
+      pending_.push_back(urb);
+      wake_.notify_all();
+      return;
+    case FrameAnswer::Kind::hold:
+      urb.timed = false;
+      pending_.push_back(urb);
+      return;
+    case FrameAnswer::Kind::stall:
+      trace_locked(*urb.device, "stall 81");
+      complete_locked(urb, -EPIPE, nullptr, 0);
+      return;
+    case FrameAnswer::Kind::disconnect:
+      pending_.push_back(urb);
+      disconnect_locked(*urb.device);
+      return;
+  }
+}
+
+void UsbTestbed::complete_locked(Urb urb, int status, const std::uint8_t* bytes, std::size_t size) {
+  usbdevfs_urb* fields = urb_struct(urb.urb);
+  if ((urb.endpoint & 0x80) != 0 && bytes != nullptr && size > 0 && urb.buffer != nullptr)
+    std::memcpy(urb.buffer->data, bytes, size);
+  fields->actual_length = static_cast<int>(size);
+  fields->status = status;
+  urb.device->done.push_back(urb);
+  drain(urb.device->fifo);
+}
+
+void UsbTestbed::disconnect_locked(Device& device) {
+  trace_locked(device, "unplug");
+  device.gone = true;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->device == &device) {
+      complete_locked(*it, -ESHUTDOWN, nullptr, 0);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  drain(device.fifo);
+  // The hot-unplug event goes out from the clock thread, outside the ioctl handler.
+  to_unplug_.push_back(&device);
+  wake_.notify_all();
+}
+
+void UsbTestbed::clock_loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    for (Device* device : to_unplug_) {
+      const std::string syspath = "/sys/devices/usb1/1-" + std::to_string(device->devnum - 1);
+      lock.unlock();
+      umockdev_testbed_uevent(testbed_, syspath.c_str(), "remove");
+      umockdev_testbed_remove_device(testbed_, syspath.c_str());
+      lock.lock();
+    }
+    to_unplug_.clear();
+
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + std::chrono::hours(1);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (!it->timed) {
+        ++it;
+      } else if (it->due <= now) {
+        Urb urb = *it;
+        it = pending_.erase(it);
+        frame_read_locked(urb, now);
+        it = pending_.begin();  // the answer may have queued another held read
+      } else {
+        if (it->due < next) next = it->due;
+        ++it;
+      }
+    }
+    if (!to_unplug_.empty()) continue;
+    wake_.wait_until(lock, next);
+  }
+}
+
+}  // namespace emulator
