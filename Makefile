@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 TEST_DIR ?= build-test
 SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all build test format format-check clean
+.PHONY: all build demo test format format-check clean
 
 all: build
 
@@ -13,10 +13,19 @@ build:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The tool's main job, against the emulated camera unless a real one is attached.
+demo:
+	scripts/install-deps.sh demo
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	scripts/demo.sh $(BUILD_DIR)
+
+# Every test. The test build's pictures go into "pictures" under each run's own folder in the build
+# tree, never into a user's picture folder.
 test:
 	scripts/install-deps.sh test
 	$(MAKE) --no-print-directory format-check
-	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON -DTARNWICK_OUTPUT_DIR=pictures
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 

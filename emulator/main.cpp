@@ -33,9 +33,9 @@ const char kUsage[] =
     "                     long-payload (40,512 bytes), bad-magic, stall (one stalled read),\n"
     "                     stall-forever, hang (no answers any more) or disconnect\n"
     "  --no-camera        attach no camera at all\n"
-    "  --other-device     also attach a device of another vendor\n"
-    "  --second-camera    also attach a second camera (after the first, which libusb lists first)\n"
-    "  --unopenable-camera  also attach a camera whose device node cannot be opened\n"
+    "  --other-device     also attach a device of another vendor, listed before the camera\n"
+    "  --second-camera    also attach a second camera, listed by libusb after the first\n"
+    "  --unopenable-camera  also attach a camera that cannot be opened, listed before the camera\n"
     "  --interrupt-after N  send SIGINT to COMMAND once N frame payloads have gone out\n"
     "  --trace FILE       write every USB event the camera saw, one a line\n"
     "  --dump DIR         write every frame packet sent: DIR/index.tsv and the payloads' bytes\n"
@@ -122,11 +122,12 @@ int main(int argc, char** argv) {
   emulator::CameraModel model(config);
   emulator::UsbTestbed bed(model, trace, dump);
   std::string error;
-  // libusb lists the later address first: extra devices that must not be taken for the camera
-  // come after it, so that the tool meets them first.
-  if ((camera && !bed.add_device(emulator::DeviceRole::camera, error)) ||
+  // libusb lists the devices from the highest address down. The second camera gets a lower address
+  // than the camera, so the tool meets it only after the camera; the other vendor's device and the
+  // camera that cannot be opened get higher ones, so the tool meets them first.
+  if ((second_camera && !bed.add_device(emulator::DeviceRole::second_camera, error)) ||
+      (camera && !bed.add_device(emulator::DeviceRole::camera, error)) ||
       (other_device && !bed.add_device(emulator::DeviceRole::other_vendor, error)) ||
-      (second_camera && !bed.add_device(emulator::DeviceRole::second_camera, error)) ||
       (unopenable_camera && !bed.add_device(emulator::DeviceRole::unopenable_camera, error)))
     return fail(error);
   bed.set_interrupt_after(interrupt_after, [] { forward(SIGINT); });

@@ -75,6 +75,28 @@ void drain(int fifo) {
   }
 }
 
+std::string request_name(unsigned long request) {
+  switch (request) {
+    case USBDEVFS_SUBMITURB:
+      return "submit";
+    case USBDEVFS_DISCARDURB:
+      return "discard";
+    case USBDEVFS_SETCONFIGURATION:
+      return "configuration";
+    case USBDEVFS_CLAIMINTERFACE:
+      return "claim";
+    case USBDEVFS_RELEASEINTERFACE:
+      return "release";
+    case USBDEVFS_CLEAR_HALT:
+      return "clear-halt";
+    default: {
+      char name[24];
+      std::snprintf(name, sizeof name, "ioctl %08lx", request);
+      return name;
+    }
+  }
+}
+
 usbdevfs_urb* urb_struct(UMockdevIoctlData* data) { return reinterpret_cast<usbdevfs_urb*>(data->data); }
 
 }  // namespace
@@ -86,7 +108,10 @@ UsbTestbed::UsbTestbed(CameraModel& camera, const std::string& trace, const std:
   g_free(root);
   if (!trace.empty()) {
     trace_ = std::fopen(trace.c_str(), "w");
-    if (trace_ != nullptr) std::setvbuf(trace_, nullptr, _IOLBF, 0);
+    if (trace_ != nullptr) {
+      std::setvbuf(trace_, nullptr, _IOLBF, 0);
+      std::fprintf(trace_, "# testbed %s\n", root_.c_str());
+    }
   }
   if (!dump_dir_.empty()) {
     mkdir(dump_dir_.c_str(), 0755);
@@ -134,7 +159,6 @@ bool UsbTestbed::add_device(DeviceRole role, std::string& error) {
     device->handler = umockdev_ioctl_base_new();
     g_signal_connect(device->handler, "handle-ioctl", G_CALLBACK(handle_ioctl), device.get());
     g_signal_connect(device->handler, "client-connected", G_CALLBACK(client_connected), device.get());
-    g_signal_connect(device->handler, "client-vanished", G_CALLBACK(client_vanished), device.get());
     if (!umockdev_testbed_attach_ioctl(testbed_, device->node.c_str(), device->handler, &gerror)) {
       error = std::string("cannot attach to ") + device->node + ": " + gerror->message;
       g_error_free(gerror);
@@ -199,8 +223,9 @@ void UsbTestbed::dump_locked(const Packet& packet, std::size_t delivered, int re
   if (dump_index_ == nullptr) return;
   static const char* const kinds[] = {"header", "repeat", "bad-header", "payload"};
   const unsigned sequence = dump_sequence_++;
-  std::fprintf(dump_index_, "%u\t%s\t%u\t%u\t%u\t%zu\t%d\n", sequence, kinds[static_cast<int>(packet.kind)],
-               packet.frame, packet.counter, packet.type, delivered, read_length);
+  std::fprintf(dump_index_, "%u\t%s\t%u\t%u\t%u\t%zu\t%zu\t%d\n", sequence,
+               kinds[static_cast<int>(packet.kind)], packet.frame, packet.counter, packet.type,
+               packet.bytes.size(), delivered, read_length);
   std::fflush(dump_index_);
   if (packet.kind != Packet::Kind::payload) return;
   char name[32];
@@ -215,12 +240,6 @@ void UsbTestbed::client_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, void
   auto* device = static_cast<Device*>(data);
   std::lock_guard<std::mutex> lock(device->bed->mutex_);
   device->bed->trace_locked(*device, "open");
-}
-
-void UsbTestbed::client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient*, void* data) {
-  auto* device = static_cast<Device*>(data);
-  std::lock_guard<std::mutex> lock(device->bed->mutex_);
-  device->bed->trace_locked(*device, "close");
 }
 
 int UsbTestbed::handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* data) {
@@ -260,6 +279,8 @@ bool UsbTestbed::ioctl_locked(Device& device, UMockdevIoctlClient* client) {
     return true;
   }
   if (device.gone) {
+    // Unplugged: everything fails as the kernel would have it fail, and is still traced.
+    trace_locked(device, request_name(request) + " after unplug");
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return true;
   }

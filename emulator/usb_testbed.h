@@ -58,7 +58,6 @@ class UsbTestbed {
 
   static int handle_ioctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* device);
   static void client_connected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* device);
-  static void client_vanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* device);
 
   bool ioctl_locked(Device& device, UMockdevIoctlClient* client);
   void submit_locked(Device& device, UMockdevIoctlClient* client);

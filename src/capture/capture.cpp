@@ -5,16 +5,6 @@
 
 #include "camera/protocol.h"
 
-FrameRange frame_range(const Payload& payload) {
-  FrameRange range{0xFFFF, 0};
-  for (std::size_t word = 0; word < FRAME_PIXELS; ++word) {
-    const std::uint32_t value = read_le16(payload + 2 * word);
-    if (value < range.lo) range.lo = value;
-    if (value > range.hi) range.hi = value;
-  }
-  return range;
-}
-
 CaptureResult capture_frames(libusb_device_handle* handle, const char* output_dir) {
   // The banner's text is fixed; it does not follow the constants.
   std::printf("capturing 60 frames to thermal_XXX.bmp ...\n");

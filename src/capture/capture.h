@@ -6,19 +6,11 @@
 
 #include <cstdint>
 
+#include "capture/frame_range.h"
 #include "image/bmp.h"
 
 inline constexpr int FRAMES_WANTED = 60;
 inline constexpr int MAX_PASSES = 600;
-
-struct FrameRange {
-  std::uint32_t lo;
-  std::uint32_t hi;
-};
-
-// Lowest and highest pixel word of the statistics window: the payload's first 160 x 120 words, which
-// start 14 words ahead of the image and so leave out its last 14 pixels.
-FrameRange frame_range(const Payload& payload);
 
 struct CaptureResult {
   int frames_saved;   // frames captured and reported; also the index the next one would get

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The tool's main job: a capture run with the real camera when one is attached, otherwise with the
+# emulated camera; then a contact sheet of the pictures.
+#   scripts/demo.sh BUILD_DIR
+set -euo pipefail
+build=${1:-build}
+pictures=$(cmake -N -L "$build" 2>/dev/null | sed -n 's/^TARNWICK_OUTPUT_DIR:STRING=//p')
+
+status=0
+if grep -qsx 833c /sys/bus/usb/devices/*/idVendor; then
+  echo "camera attached: running tarnwick"
+  "$build/tarnwick" || status=$?
+else
+  echo "no camera attached: running tarnwick against the emulated camera"
+  "$build/camera-emulator" -- "$build/tarnwick" || status=$?
+fi
+
+shopt -s nullglob
+shots=("$pictures"/thermal_*.bmp)
+if [[ ${#shots[@]} -gt 0 ]]; then
+  montage "${shots[@]}" -tile 10x -geometry +2+2 -background '#202020' "$pictures/contact_sheet.png"
+  echo "${#shots[@]} pictures in $pictures/, all of them at a glance in $pictures/contact_sheet.png"
+fi
+exit "$status"

@@ -1,0 +1,13 @@
+#include "capture/frame_range.h"
+
+#include "camera/protocol.h"
+
+FrameRange frame_range(const Payload& payload) {
+  FrameRange range{0xFFFF, 0};
+  for (std::size_t word = 0; word < FRAME_PIXELS; ++word) {
+    const std::uint32_t value = read_le16(payload + 2 * word);
+    if (value < range.lo) range.lo = value;
+    if (value > range.hi) range.hi = value;
+  }
+  return range;
+}

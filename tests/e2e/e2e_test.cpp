@@ -1,0 +1,124 @@
+// The real tarnwick binary against the emulated camera, through the real libusb.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "emulated_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBanner = "capturing 60 frames to thermal_XXX.bmp ...\n";
+
+// The report lines and pictures are exactly what the tool's rules make of the packets sent.
+void expect_frames_as_sent(const EmulatedRun& run, std::size_t frames) {
+  const auto expected = expected_frames(run.dump);
+  ASSERT_EQ(expected.size(), frames);
+  std::string out = kBanner;
+  for (const auto& frame : expected) out += frame.line + "\n";
+  EXPECT_EQ(run.out, out);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "thermal_%03zu.bmp", i);
+    EXPECT_TRUE(read_bytes(run.pictures / name) == expected[i].picture)
+        << name << " is not the frame's rendering";
+  }
+  EXPECT_FALSE(fs::exists(run.pictures / "thermal_060.bmp"));
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST(EmulatedCamera, WholeRunAtTheCamerasPace) {
+  const EmulatedRun run = run_emulated("whole_run", {"--fps", "25", "--seed", "7"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  expect_frames_as_sent(run, 60);
+  EXPECT_EQ(run.trace, expected_trace(run.dump));
+  // The camera repeated headers now and then; they were read and skipped.
+  EXPECT_GT(
+      std::count_if(run.dump.begin(), run.dump.end(), [](const DumpRow& r) { return r.kind == "repeat"; }),
+      0);
+  EXPECT_FALSE(fs::exists(run.testbed));
+}
+
+struct NoCameraCase {
+  const char* name;
+  std::vector<std::string> options;
+};
+
+class NoCamera : public testing::TestWithParam<NoCameraCase> {};
+
+TEST_P(NoCamera, SaysNoDeviceAndSendsNothing) {
+  const EmulatedRun run = run_emulated(GetParam().name, GetParam().options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "no device\n");
+  EXPECT_EQ(run.trace, std::vector<std::string>{});  // no device was opened
+  EXPECT_FALSE(fs::exists(run.pictures));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buses, NoCamera,
+    testing::Values(NoCameraCase{"empty_bus", {"--no-camera"}},
+                    NoCameraCase{"other_vendor_only", {"--no-camera", "--other-device"}},
+                    NoCameraCase{"camera_that_will_not_open", {"--no-camera", "--unopenable-camera"}}),
+    [](const testing::TestParamInfo<NoCameraCase>& p) { return std::string(p.param.name); });
+
+TEST(EmulatedCamera, FaultsCostTheFramesTheRulesSayAndNoMore) {
+  // Frame 5's payload is short and frame 14's too long: both lost. The others arrive, some after a
+  // timed-out header read (one real 2 s wait), a wrong magic or a stalled read.
+  const EmulatedRun run =
+      run_emulated("faults", {"--fps", "0", "--fault", "header-timeout@3", "--fault", "short-payload@5",
+                              "--fault", "exact-payload@8", "--fault", "bad-magic@10", "--fault", "stall@12",
+                              "--fault", "long-payload@14"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_frames_as_sent(run, 60);
+  const auto expected = expected_frames(run.dump);
+  // Camera frames 5 and 14 never became pictures; frame 8 (exactly 38,400 bytes) did.
+  auto reported = [&](unsigned camera_frame) {
+    for (const DumpRow& row : run.dump)
+      if (row.frame == camera_frame && row.kind == "header")
+        for (const auto& e : expected)
+          if (e.line.find(" cnt=" + std::to_string(row.counter) + " ") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_FALSE(reported(5));
+  EXPECT_FALSE(reported(14));
+  EXPECT_TRUE(reported(8));
+  EXPECT_TRUE(reported(3));
+  EXPECT_TRUE(reported(10));
+  EXPECT_TRUE(reported(12));
+  EXPECT_EQ(count(run.trace, "discard 81"), 1u);  // libusb gave up on the held header read
+  EXPECT_EQ(count(run.trace, "stall 81"), 1u);
+  EXPECT_EQ(run.trace.back(), "release 0");
+}
+
+TEST(EmulatedCamera, DisconnectMidRunEndsPromptlyAfterTryingTheShutdown) {
+  const EmulatedRun run = run_emulated("disconnect", {"--fps", "0", "--fault", "disconnect@5"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_frames_as_sent(run, 5);
+  const auto unplug = std::find(run.trace.begin(), run.trace.end(), "unplug");
+  ASSERT_NE(unplug, run.trace.end());
+  // After the unplug every request fails at once: the remaining header reads (libusb refuses the
+  // shutdown's transfers itself once it has seen the unplug), and the release that ends the run.
+  EXPECT_TRUE(std::all_of(unplug + 1, run.trace.end(), [](const std::string& l) {
+    return l == "submit after unplug" || l == "release after unplug";
+  }));
+  EXPECT_EQ(run.trace.back(), "release after unplug");
+  EXPECT_FALSE(fs::exists(run.testbed));
+}
+
+TEST(EmulatedCamera, TwoCamerasTheFirstThatOpensIsUsed) {
+  const EmulatedRun run =
+      run_emulated("two_cameras", {"--fps", "0", "--second-camera", "--unopenable-camera"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_frames_as_sent(run, 60);
+  EXPECT_EQ(run.trace, expected_trace(run.dump));  // the second camera's lines would carry its address
+}
+
+}  // namespace

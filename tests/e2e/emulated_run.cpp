@@ -1,0 +1,146 @@
+#include "emulated_run.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "capture/frame_range.h"
+#include "image/bmp.h"
+#include "payload.h"
+
+namespace fs = std::filesystem;
+
+std::vector<unsigned char> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+namespace {
+
+std::string read_text(const fs::path& path) {
+  const auto bytes = read_bytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+std::vector<DumpRow> read_dump(const fs::path& dir) {
+  std::vector<DumpRow> rows;
+  std::ifstream index(dir / "index.tsv");
+  std::string line;
+  while (std::getline(index, line)) {
+    std::istringstream fields(line);
+    DumpRow row{};
+    fields >> row.sequence >> row.kind >> row.frame >> row.counter >> row.type >> row.length >>
+        row.delivered >> row.read_length;
+    if (row.kind == "payload") {
+      char name[32];
+      std::snprintf(name, sizeof name, "packet_%04u.bin", row.sequence);
+      const auto bytes = read_bytes(dir / name);
+      row.bytes.assign(bytes.begin(), bytes.end());
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>& options) {
+  EmulatedRun run;
+  run.dir = fs::path(E2E_ROOT) / name;
+  fs::remove_all(run.dir);
+  fs::create_directories(run.dir);
+  run.pictures = fs::path(TARNWICK_OUTPUT_DIR).is_absolute() ? fs::path(TARNWICK_OUTPUT_DIR)
+                                                             : run.dir / TARNWICK_OUTPUT_DIR;
+  fs::remove_all(run.pictures);
+
+  std::vector<std::string> args = {CAMERA_EMULATOR, "--trace", (run.dir / "trace.txt").string(), "--dump",
+                                   (run.dir / "dump").string()};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"--", TARNWICK_TOOL});
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(run.dir.c_str()) != 0) _exit(126);
+    const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = read_text(run.dir / "stdout.txt");
+  run.err = read_text(run.dir / "stderr.txt");
+
+  std::ifstream trace(run.dir / "trace.txt");
+  std::string line;
+  while (std::getline(trace, line)) {
+    if (line.rfind("# testbed ", 0) == 0) run.testbed = line.substr(10);
+    if (!line.empty() && line[0] != '#') run.trace.push_back(line);
+  }
+  run.dump = read_dump(run.dir / "dump");
+  return run;
+}
+
+std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump) {
+  // The tool's payload buffer: cleared once, then every payload read writes what it received into
+  // it, whether or not the tool takes the frame.
+  auto buffer_box = std::make_unique<PayloadBox>();  // zeroed
+  auto image_box = std::make_unique<ImageBox>();
+  Payload& buffer = buffer_box->bytes;
+  BmpImage& image = image_box->bytes;
+  std::vector<ExpectedFrame> frames;
+  std::uint32_t last_counter = 0xFFFFFFFF;
+  bool payload_wanted = false;
+  unsigned counter = 0, type = 0;
+  for (const DumpRow& row : dump) {
+    if (row.read_length == 64) {
+      payload_wanted = false;
+      const bool valid = row.kind != "payload" && row.kind != "bad-header" && row.delivered >= 28 &&
+                         row.length <= 64 && row.counter != last_counter;
+      if (!valid) continue;
+      last_counter = row.counter;
+      counter = row.counter;
+      type = row.type;
+      payload_wanted = true;
+      continue;
+    }
+    std::copy(row.bytes.begin(), row.bytes.end(), std::begin(buffer));
+    const bool taken = payload_wanted && row.kind == "payload" && row.length <= PAYLOAD_BUFFER_SIZE &&
+                       row.delivered >= PAYLOAD_MIN_SIZE;
+    payload_wanted = false;
+    if (!taken) continue;
+    const FrameRange range = frame_range(buffer);
+    build_bmp_image(buffer, range.lo, range.hi, image);
+    char line[96];
+    std::snprintf(line, sizeof line, "frame %zu cnt=%u type=%u range=[%u..%u]", frames.size(), counter, type,
+                  range.lo, range.hi);
+    frames.push_back({line, std::vector<unsigned char>(std::begin(image), std::end(image))});
+    if (frames.size() == 60) break;
+  }
+  return frames;
+}
+
+std::vector<std::string> expected_trace(const std::vector<DumpRow>& dump) {
+  std::vector<std::string> trace = {"open", "configuration 2", "configuration 1", "claim 0"};
+  for (const char* command : {"6b b6 b6 6b", "6c b6 b6 6b", "6f b6 b6 6b", "72 b6 b6 6b 00 00 00 00",
+                              "72 b6 b6 6b 00 00 00 00", "73 b6 b6 6b", "72 b6 b6 6b 01 00 00 00"}) {
+    trace.push_back(std::string("out 03 ") + command);
+    trace.push_back("in 82 4096");
+  }
+  for (const DumpRow& row : dump) trace.push_back("in 81 " + std::to_string(row.read_length));
+  trace.insert(trace.end(),
+               {"clear-halt 03", "clear-halt 82", "out 03 74 b6 b6 6b", "in 82 4096", "release 0"});
+  return trace;
+}

@@ -1,0 +1,88 @@
+// The emulated camera's own behaviour: the stand-in the end-to-end tests rely on must itself be right.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "camera_model.h"
+#include "scene.h"
+
+namespace {
+
+using emulator::CameraModel;
+using emulator::Clock;
+using emulator::FrameAnswer;
+using emulator::Packet;
+
+const std::vector<std::uint8_t> kStream = {0x72, 0xB6, 0xB6, 0x6B, 0x01, 0x00, 0x00, 0x00};
+const std::vector<std::uint8_t> kStop = {0x74, 0xB6, 0xB6, 0x6B};
+
+TEST(CameraModel, RepliesToEachCommandOnceAndStreamsOnlyAfterCmd72One) {
+  CameraModel camera({0, 1, 0, {}});
+  const auto t0 = Clock::now();
+  EXPECT_EQ(camera.frame_read(t0).kind, FrameAnswer::Kind::hold);  // not streaming yet
+  EXPECT_FALSE(camera.reply().has_value());
+  camera.command(kStream.data(), kStream.size(), t0);
+  EXPECT_EQ(camera.reply(), (std::vector<std::uint8_t>{0x72, 0xB6, 0xB6, 0x6B}));
+  EXPECT_FALSE(camera.reply().has_value());
+
+  const FrameAnswer header = camera.frame_read(t0);
+  ASSERT_EQ(header.kind, FrameAnswer::Kind::data);
+  EXPECT_EQ(header.packet.kind, Packet::Kind::header);
+  EXPECT_EQ(header.packet.bytes.size(), 32u);
+  EXPECT_EQ(std::vector<std::uint8_t>(header.packet.bytes.begin(), header.packet.bytes.begin() + 4),
+            (std::vector<std::uint8_t>{0x1B, 0xB1, 0xB1, 0x1B}));
+  const FrameAnswer payload = camera.frame_read(t0);
+  EXPECT_EQ(payload.packet.kind, Packet::Kind::payload);
+  EXPECT_EQ(payload.packet.bytes, emulator::scene_payload(1, 0));
+
+  camera.command(kStop.data(), kStop.size(), t0);
+  EXPECT_EQ(camera.frame_read(t0).kind, FrameAnswer::Kind::hold);
+}
+
+TEST(CameraModel, PacesNewFramesAndRepeatsAHeaderNowAndThen) {
+  CameraModel camera({25, 1, 2, {}});
+  const auto t0 = Clock::now();
+  camera.command(kStream.data(), kStream.size(), t0);
+  EXPECT_EQ(camera.frame_read(t0).packet.kind, Packet::Kind::header);  // frame 0 is due at once
+  EXPECT_EQ(camera.frame_read(t0).packet.kind, Packet::Kind::payload);
+  const FrameAnswer early = camera.frame_read(t0);
+  ASSERT_EQ(early.kind, FrameAnswer::Kind::hold_until);
+  EXPECT_EQ(early.due, t0 + std::chrono::milliseconds(40));
+  const auto t1 = t0 + std::chrono::milliseconds(40);
+  const FrameAnswer second = camera.frame_read(t1);
+  EXPECT_EQ(second.packet.counter, camera.counter_of(0) + 1);
+  EXPECT_EQ(camera.frame_read(t1).packet.kind, Packet::Kind::payload);
+  const FrameAnswer repeat = camera.frame_read(t1);  // after every 2nd frame
+  EXPECT_EQ(repeat.packet.kind, Packet::Kind::repeat);
+  EXPECT_EQ(repeat.packet.bytes, second.packet.bytes);
+}
+
+TEST(CameraModel, FaultsHitTheirFrameOnly) {
+  CameraModel camera({0, 1, 0, {{emulator::FaultKind::short_payload, 1}, {emulator::FaultKind::stall, 2}}});
+  const auto t0 = Clock::now();
+  camera.command(kStream.data(), kStream.size(), t0);
+  std::vector<std::size_t> payload_sizes;
+  int stalls = 0;
+  for (int read = 0; read < 9; ++read) {
+    const FrameAnswer answer = camera.frame_read(t0);
+    if (answer.kind == FrameAnswer::Kind::stall) ++stalls;
+    if (answer.packet.kind == Packet::Kind::payload) payload_sizes.push_back(answer.packet.bytes.size());
+  }
+  EXPECT_EQ(stalls, 1);
+  EXPECT_EQ(payload_sizes, (std::vector<std::size_t>{38456, 38399, 38456, 38456}));
+}
+
+TEST(FaultOption, ParsesKindAtFrame) {
+  EXPECT_EQ(emulator::parse_fault("exact-payload@12")->frame, 12u);
+  EXPECT_EQ(emulator::parse_fault("disconnect@0")->kind, emulator::FaultKind::disconnect);
+  for (const char* bad : {"stall", "stall@", "stall@x", "melt@3", "@3", "stall@3x"})
+    EXPECT_FALSE(emulator::parse_fault(bad).has_value()) << bad;
+}
+
+TEST(Scene, DeterministicPerSeedAndMoving) {
+  EXPECT_EQ(emulator::scene_payload(3, 10), emulator::scene_payload(3, 10));
+  EXPECT_NE(emulator::scene_payload(3, 10), emulator::scene_payload(4, 10));
+  EXPECT_NE(emulator::scene_payload(3, 10), emulator::scene_payload(3, 11));
+}
+
+}  // namespace
