@@ -2,9 +2,10 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_DIR ?= build
 TEST_DIR ?= build-test
+WINDOWS_DIR ?= build-windows
 SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all build demo test format format-check clean
+.PHONY: all build demo test windows windows-test format format-check clean
 
 all: build
 
@@ -29,6 +30,20 @@ test:
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# Windows x86-64, cross-built with mingw-w64: the tool, its tests, and the package folder
+# $(WINDOWS_DIR)/package (tarnwick.exe, libusb-1.0.dll, README.txt).
+windows:
+	scripts/install-deps.sh windows
+	scripts/build-libusb-windows.sh $(WINDOWS_DIR)/libusb
+	cmake -S . -B $(WINDOWS_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DTARNWICK_LIBUSB_PREFIX=$(CURDIR)/$(WINDOWS_DIR)/libusb -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERROR=ON
+	cmake --build $(WINDOWS_DIR) -j $(JOBS)
+	scripts/package-windows.sh $(WINDOWS_DIR)
+
+# The Windows build's tests and the packaged tool, under wine.
+windows-test: windows
+	scripts/windows-test.sh $(WINDOWS_DIR)
+
 format:
 	clang-format -i $(SOURCES)
 
@@ -36,4 +51,4 @@ format-check:
 	clang-format --dry-run --Werror $(SOURCES)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(WINDOWS_DIR)

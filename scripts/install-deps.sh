@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, only those that are missing. Runs apt-get as root, or
 # through sudo for a normal user.
-#   scripts/install-deps.sh build|test|demo
+#   scripts/install-deps.sh build|test|demo|windows
 set -euo pipefail
 
 build_packages=(cmake g++ make pkg-config libusb-1.0-0-dev umockdev libumockdev-dev)
 test_packages=("${build_packages[@]}" libgtest-dev clang-format imagemagick)
 demo_packages=("${build_packages[@]}" imagemagick)
+windows_packages=(cmake make pkg-config g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
   demo) wanted=("${demo_packages[@]}") ;;
-  *) echo "usage: $0 build|test|demo" >&2; exit 2 ;;
+  windows) wanted=("${windows_packages[@]}") ;;
+  *) echo "usage: $0 build|test|demo|windows" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -12,6 +12,7 @@
 #include "camera_script.h"
 #include "case_name.h"
 #include "expected_traffic.h"
+#include "platform_errors.h"
 #include "stand_in/fake_usb.h"
 #include "temp_dir.h"
 
@@ -142,9 +143,10 @@ TEST_F(WithCamera, UnwritableFolderIsReportedRunCompletesAndExitsWithTwo) {
   EXPECT_EQ(run.out,
             kBanner + "frame 0 cnt=1 type=1 range=[500..500]\nframe 1 cnt=2 type=1 range=[501..501]\n");
   const std::string not_a_folder = std::strerror(ENOTDIR);
+  const std::string cannot_open = std::strerror(FILE_AS_FOLDER_ERROR);
   EXPECT_EQ(run.err, "tarnwick: cannot create " + output + ": " + not_a_folder + "\n" +
-                         "tarnwick: cannot write " + output + "/thermal_000.bmp: " + not_a_folder + "\n" +
-                         "tarnwick: cannot write " + output + "/thermal_001.bmp: " + not_a_folder + "\n");
+                         "tarnwick: cannot write " + output + "/thermal_000.bmp: " + cannot_open + "\n" +
+                         "tarnwick: cannot write " + output + "/thermal_001.bmp: " + cannot_open + "\n");
   EXPECT_EQ(fake_usb::trace(), run_traffic("hphp" + std::string(598, 'h')));  // shutdown as usual
 }
 

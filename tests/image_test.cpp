@@ -14,6 +14,7 @@
 #include "image/bmp.h"
 #include "image/false_colour.h"
 #include "payload.h"
+#include "platform_errors.h"
 #include "temp_dir.h"
 
 namespace {
@@ -230,7 +231,7 @@ TEST_P(SaveBmpFails, ReportsNotWrittenAndLeavesNoFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SaveBmpFails,
     testing::Values(FailCase{"missing_directory", ENOENT, [](const fs::path&) {}, "absent"},
-                    FailCase{"directory_is_a_file", ENOTDIR,
+                    FailCase{"directory_is_a_file", FILE_AS_FOLDER_ERROR,
                              [](const fs::path& dir) { std::ofstream(dir / "plain") << "x"; }, "plain"},
                     FailCase{"name_too_long", ENAMETOOLONG, [](const fs::path&) {}, std::string(60, 'n')}),
     CaseName{});

@@ -61,7 +61,7 @@ inline constexpr void write_le32(unsigned char* bytes, std::uint32_t value) {
 // an 8-byte packet. A length outside 0..8 is clamped so the packet is never read past its end.
 inline constexpr int encode_command(unsigned char (&packet)[COMMAND_PACKET_SIZE], std::uint32_t word,
                                     std::uint32_t argument, int length) {
-  for (unsigned char& byte : packet) byte = 0;
+  for (unsigned char& octet : packet) octet = 0;
   write_le32(packet, word);
   if (length > 7) write_le32(packet + 4, argument);
   if (length < 0) return 0;

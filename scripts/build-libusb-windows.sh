@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds libusb-1.0 for Windows x86-64 from Debian's source package, with mingw-w64, into PREFIX:
+# PREFIX/bin/libusb-1.0.dll, the import library, the header and a pkg-config file.
+# The source comes through apt, from the same archive the machine already uses: its source entries
+# are copied as deb-src entries into a private list, so no archive address is written down here.
+#   scripts/build-libusb-windows.sh PREFIX
+set -euo pipefail
+prefix=$(realpath -m "$1")
+[[ -f "$prefix/lib/pkgconfig/libusb-1.0.pc" ]] && exit 0
+
+work=$(realpath -m "$prefix/../libusb-source")
+rm -rf "$work"
+mkdir -p "$work/sources" "$work/lists/partial" "$work/download"
+
+# The machine's own apt sources, turned into source-package entries.
+shopt -s nullglob
+for file in /etc/apt/sources.list.d/*.sources; do
+  sed 's/^Types:.*/Types: deb-src/' "$file" >"$work/sources/$(basename "$file")"
+done
+for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  [[ -f "$file" ]] || continue
+  sed -n 's/^deb \(.*\)/deb-src \1/p' "$file" >"$work/sources/$(basename "$file").list"
+done
+apt_private=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$work/sources"
+             -o Dir::State::Lists="$work/lists" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
+             -o APT::Sandbox::User=root)
+apt-get -qq "${apt_private[@]}" update
+(cd "$work/download" && apt-get -qq "${apt_private[@]}" source --download-only libusb-1.0)
+
+orig=("$work"/download/libusb-1.0_*.orig.tar.*)
+[[ ${#orig[@]} -eq 1 ]] || { echo "no libusb-1.0 source tarball found" >&2; exit 1; }
+tar -xf "${orig[0]}" -C "$work"
+source_dir=("$work"/libusb-1.0*/)
+cd "${source_dir[0]}"
+./configure -q --host=x86_64-w64-mingw32 --prefix="$prefix" --enable-shared --disable-static \
+  CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O2" >/dev/null
+make -s -j"$(nproc)" >/dev/null 2>&1 || make -j1  # quiet unless it fails
+make -s install >/dev/null
+echo "libusb for Windows: $prefix"
