@@ -7,6 +7,7 @@ package="$build/package"
 rm -rf "$package"
 mkdir -p "$package"
 cp "$build/tarnwick.exe" "$build/libusb-1.0.dll" "$package/"
+x86_64-w64-mingw32-strip "$package/tarnwick.exe" "$package/libusb-1.0.dll"
 sed 's/$/\r/' packaging/windows/README.txt >"$package/README.txt"  # Notepad-friendly line ends
 
 # Nothing but Windows' own DLLs and libusb's: the C and C++ runtimes are linked in.
