@@ -3,9 +3,12 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_DIR ?= build
 TEST_DIR ?= build-test
 WINDOWS_DIR ?= build-windows
+ASAN_DIR ?= build-asan
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
 SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all build demo test windows windows-test format format-check clean
+.PHONY: all build demo test fuzz windows windows-test format format-check clean
 
 all: build
 
@@ -29,6 +32,18 @@ test:
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON -DTARNWICK_OUTPUT_DIR=pictures
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	@echo "== the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer"
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON -DTARNWICK_OUTPUT_DIR=pictures
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer over the camera input path, for FUZZ_SECONDS, from the seed corpus in tests/fuzz/corpus.
+fuzz:
+	scripts/install-deps.sh fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+	  -DTARNWICK_FUZZ=ON -DTARNWICK_WERROR=ON
+	cmake --build $(FUZZ_DIR) --target capture_fuzz -j $(JOBS)
+	scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # Windows x86-64, cross-built with mingw-w64: the tool, its tests, and the package folder
 # $(WINDOWS_DIR)/package (tarnwick.exe, libusb-1.0.dll, README.txt).
@@ -51,4 +66,4 @@ format-check:
 	clang-format --dry-run --Werror $(SOURCES)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR) $(WINDOWS_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(WINDOWS_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -18,7 +18,7 @@ constexpr FaultName kFaultNames[] = {
     {FaultKind::exact_payload, "exact-payload"},   {FaultKind::long_payload, "long-payload"},
     {FaultKind::bad_magic, "bad-magic"},           {FaultKind::stall, "stall"},
     {FaultKind::stall_forever, "stall-forever"},   {FaultKind::hang, "hang"},
-    {FaultKind::disconnect, "disconnect"},
+    {FaultKind::disconnect, "disconnect"},         {FaultKind::disconnect_payload, "disconnect-payload"},
 };
 
 void put32(std::uint8_t* at, std::uint32_t value) {
@@ -128,6 +128,9 @@ FrameAnswer CameraModel::frame_read(Clock::time_point now) {
     queue_frame(frame);
     ++next_frame_;
   }
+  const Packet& next = packets_.front();
+  if (next.kind == Packet::Kind::payload && fault_at(FaultKind::disconnect_payload, next.frame, false))
+    return {FrameAnswer::Kind::disconnect};
   FrameAnswer answer{FrameAnswer::Kind::data, std::move(packets_.front())};
   packets_.pop_front();
   return answer;

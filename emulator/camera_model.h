@@ -15,15 +15,16 @@ namespace emulator {
 using Clock = std::chrono::steady_clock;
 
 enum class FaultKind {
-  header_timeout,  // the frame's first header read is never answered (the host's timeout fires)
-  short_payload,   // the frame's payload is 38,399 bytes
-  exact_payload,   // the frame's payload is exactly 38,400 bytes
-  long_payload,    // the frame's payload is 40,512 bytes, more than the host's buffer
-  bad_magic,       // a header with a wrong magic and no payload comes first, then the frame
-  stall,           // the frame's first header read is answered with a stall (EPIPE)
-  stall_forever,   // from this frame on, every frame read stalls
-  hang,            // from this frame on, no frame read is ever answered
-  disconnect,      // the camera is unplugged when the frame's header is due
+  header_timeout,      // the frame's first header read is never answered (the host's timeout fires)
+  short_payload,       // the frame's payload is 38,399 bytes
+  exact_payload,       // the frame's payload is exactly 38,400 bytes
+  long_payload,        // the frame's payload is 40,512 bytes, more than the host's buffer
+  bad_magic,           // a header with a wrong magic and no payload comes first, then the frame
+  stall,               // the frame's first header read is answered with a stall (EPIPE)
+  stall_forever,       // from this frame on, every frame read stalls
+  hang,                // from this frame on, no frame read is ever answered
+  disconnect,          // the camera is unplugged when the frame's header is due
+  disconnect_payload,  // the camera is unplugged while the host reads the frame's payload
 };
 
 struct Fault {

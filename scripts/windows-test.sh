@@ -14,7 +14,9 @@ wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine wineboot >/dev/null 2>&1 || true
 
-(cd "$build" && ctest --output-on-failure -j "$(nproc)")
+# A test that wine fails to start (seen once on a new prefix: no output at all) is run again; a real
+# failure fails every time.
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --repeat until-pass:3)
 
 out="$build/no-device.out"
 status=0

@@ -54,13 +54,14 @@ class CaptureLoop : public testing::Test {
   CaptureResult capture_to(const std::string& output_dir) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const CaptureResult result = capture_frames(handle_, output_dir.c_str());
+    const CaptureResult result = capture_frames(handle_, output_dir.c_str(), stop_);
     out_ = testing::internal::GetCapturedStdout();
     err_ = testing::internal::GetCapturedStderr();
     return result;
   }
 
   libusb_device_handle* handle_ = nullptr;
+  std::atomic<bool> stop_{false};
   TempDir dir_;
   std::string out_;
   std::string err_;

@@ -1,6 +1,8 @@
 // Whole runs of the tool through its driver, against the scripted stand-in for libusb.
 #include "app/driver.h"
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "app/interrupt.h"
 #include "camera_script.h"
 #include "case_name.h"
 #include "expected_traffic.h"
@@ -29,10 +32,11 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun run_captured(const std::string& output_dir) {
+ToolRun run_captured(const std::string& output_dir,
+                     const std::atomic<bool>& interrupted = std::atomic<bool>{false}) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const int status = run_tool(output_dir.c_str());
+  const int status = run_tool(output_dir.c_str(), interrupted);
   std::string out = testing::internal::GetCapturedStdout();
   return {status, out, testing::internal::GetCapturedStderr()};
 }
@@ -148,6 +152,58 @@ TEST_F(WithCamera, UnwritableFolderIsReportedRunCompletesAndExitsWithTwo) {
                          "tarnwick: cannot write " + output + "/thermal_000.bmp: " + cannot_open + "\n" +
                          "tarnwick: cannot write " + output + "/thermal_001.bmp: " + cannot_open + "\n");
   EXPECT_EQ(fake_usb::trace(), run_traffic("hphp" + std::string(598, 'h')));  // shutdown as usual
+}
+
+struct InterruptCase {
+  const char* name;
+  int during_frame_read;  // the read of 0x81 under way when Ctrl-C comes; 0: before the capture
+  std::string reads;      // frame reads made: 'h' header, 'p' payload
+  int frames;             // frames reported (and saved)
+};
+
+class Interrupt : public WithCamera, public testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(Interrupt, FinishesTheTransferStopsTheCameraAndExitsWith130) {
+  const InterruptCase& c = GetParam();
+  for (std::uint32_t counter = 1; counter <= 10; ++counter) send_frame(counter, 500);
+  std::atomic<bool> interrupted{c.during_frame_read == 0};
+  if (c.during_frame_read > 0)
+    fake_usb::during_read(EP_FRAME_IN, c.during_frame_read, [&] { interrupted = true; });
+
+  const ToolRun run = run_captured(dir_.str(), interrupted);
+
+  EXPECT_EQ(run.status, 130);
+  std::string out = kBanner;
+  for (int i = 0; i < c.frames; ++i)
+    out += "frame " + std::to_string(i) + " cnt=" + std::to_string(i + 1) + " type=1 range=[500..500]\n";
+  EXPECT_EQ(run.out, out);
+  EXPECT_EQ(run.err, "tarnwick: capture interrupted: " + std::to_string(c.frames) + " frames saved\n");
+  EXPECT_EQ(fake_usb::trace(), run_traffic(c.reads));  // the usual shutdown and release follow
+  for (int i = 0; i < c.frames; ++i)
+    EXPECT_EQ(fs::file_size(dir_.path() / ("thermal_00" + std::to_string(i) + ".bmp")), 57654u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, Interrupt,
+                         testing::Values(InterruptCase{"before_the_capture", 0, "", 0},
+                                         // A new header has come: its payload is not read.
+                                         InterruptCase{"during_a_header_read", 5, "hphph", 2},
+                                         // The payload under way completes, and its frame is kept.
+                                         InterruptCase{"during_a_payload_read", 6, "hphphp", 3}),
+                         CaseName{});
+
+TEST(InterruptHandler, RaisesTheFlagAndKeepsTheProcessAlive) {
+#ifdef _WIN32
+  GTEST_SKIP() << "console control events cannot be raised from inside the process";
+#else
+  install_interrupt_handler();
+  interrupt_requested = false;
+  std::raise(SIGINT);
+  EXPECT_TRUE(interrupt_requested.load());
+  std::raise(SIGTERM);  // a second request, as during the shutdown: still only the flag
+  std::raise(SIGINT);
+  EXPECT_TRUE(interrupt_requested.load());
+  interrupt_requested = false;
+#endif
 }
 
 }  // namespace

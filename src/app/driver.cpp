@@ -22,7 +22,7 @@ void ensure_output_dir(const char* output_dir) {
 
 }  // namespace
 
-int run_tool(const char* output_dir) {
+int run_tool(const char* output_dir, const std::atomic<bool>& interrupted) {
   libusb_context* context = nullptr;
   // Without the library no camera can be found, so a failed init takes the "no device" path.
   libusb_device_handle* camera = libusb_init(&context) == 0 ? find_camera(context) : nullptr;
@@ -35,11 +35,16 @@ int run_tool(const char* output_dir) {
 
   start_camera(camera);
   ensure_output_dir(output_dir);
-  const CaptureResult capture = capture_frames(camera, output_dir);
+  const CaptureResult capture = capture_frames(camera, output_dir, interrupted);
   stop_camera(camera);
 
   libusb_release_interface(camera, CAMERA_INTERFACE);
   libusb_close(camera);
   libusb_exit(context);
+  if (capture.interrupted) {
+    std::fprintf(stderr, "tarnwick: capture interrupted: %d frames saved\n",
+                 capture.frames_saved - capture.pictures_lost);
+    return EXIT_INTERRUPTED;
+  }
   return capture.pictures_lost > 0 ? EXIT_PICTURES_LOST : EXIT_CAPTURED;
 }

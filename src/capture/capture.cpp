@@ -5,7 +5,8 @@
 
 #include "camera/protocol.h"
 
-CaptureResult capture_frames(libusb_device_handle* handle, const char* output_dir) {
+CaptureResult capture_frames(libusb_device_handle* handle, const char* output_dir,
+                             const std::atomic<bool>& stop) {
   // The banner's text is fixed; it does not follow the constants.
   std::printf("capturing 60 frames to thermal_XXX.bmp ...\n");
   std::fflush(stdout);
@@ -15,9 +16,13 @@ CaptureResult capture_frames(libusb_device_handle* handle, const char* output_di
   // buffer held, and before the first frame that is zero, not stack garbage.
   Payload payload{};
   std::uint32_t last_counter = 0xFFFFFFFF;
-  CaptureResult result{0, 0, 0};
+  CaptureResult result{0, 0, 0, false};
 
   for (; result.passes < MAX_PASSES && result.frames_saved < FRAMES_WANTED; ++result.passes) {
+    if (stop.load()) {
+      result.interrupted = true;
+      break;
+    }
     int transferred = 0;
     int status = libusb_bulk_transfer(handle, EP_FRAME_IN, header, static_cast<int>(sizeof header),
                                       &transferred, USB_TIMEOUT_MS);
@@ -29,7 +34,10 @@ CaptureResult capture_frames(libusb_device_handle* handle, const char* output_di
     const std::uint32_t counter = header_counter(header);
     if (counter == last_counter) continue;
     last_counter = counter;
-
+    if (stop.load()) {  // no payload read after a stop: at most one transfer after it
+      result.interrupted = true;
+      break;
+    }
     status = libusb_bulk_transfer(handle, EP_FRAME_IN, payload, static_cast<int>(sizeof payload),
                                   &transferred, USB_TIMEOUT_MS);
     if (status != 0 || transferred < static_cast<int>(PAYLOAD_MIN_SIZE)) continue;

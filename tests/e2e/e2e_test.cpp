@@ -121,4 +121,40 @@ TEST(EmulatedCamera, TwoCamerasTheFirstThatOpensIsUsed) {
   EXPECT_EQ(run.trace, expected_trace(run.dump));  // the second camera's lines would carry its address
 }
 
+std::vector<std::string> shutdown_lines() {
+  return {"clear-halt 03", "clear-halt 82", "out 03 74 b6 b6 6b", "in 82 4096", "release 0"};
+}
+
+TEST(EmulatedCamera, CtrlCStopsTheCameraAndKeepsThePicturesWhole) {
+  // The emulator sends SIGINT to the tool while it reads the 5th frame's payload.
+  const EmulatedRun run = run_emulated("ctrl_c", {"--fps", "25", "--interrupt-after", "5"});
+  EXPECT_EQ(run.status, 130);
+  EXPECT_EQ(run.err, "tarnwick: capture interrupted: 5 frames saved\n");
+  expect_frames_as_sent(run, 5);  // the payload under way was read, and its frame kept
+  EXPECT_FALSE(fs::exists(run.pictures / "thermal_005.bmp"));
+  // No read after the last frame's: straight to the shutdown (CMD_74 and its reply) and the release.
+  EXPECT_EQ(run.trace, expected_trace(run.dump));
+  EXPECT_FALSE(fs::exists(run.testbed));
+}
+
+TEST(EmulatedCamera, DisconnectDuringAPayloadRead) {
+  const EmulatedRun run =
+      run_emulated("disconnect_payload", {"--fps", "0", "--fault", "disconnect-payload@3"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_frames_as_sent(run, 3);
+  ASSERT_NE(std::find(run.trace.begin(), run.trace.end(), "unplug"), run.trace.end());
+  EXPECT_EQ(run.trace.back(), "release after unplug");
+  EXPECT_FALSE(fs::exists(run.testbed));
+}
+
+TEST(EmulatedCamera, FrameEndpointStalledForGood) {
+  const EmulatedRun run = run_emulated("stall_forever", {"--fps", "0", "--fault", "stall-forever@4"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_frames_as_sent(run, 4);
+  // The remaining 596 passes each end at a stalled header read; then the usual shutdown.
+  EXPECT_EQ(count(run.trace, "stall 81"), 596u);
+  const std::vector<std::string> tail(run.trace.end() - 5, run.trace.end());
+  EXPECT_EQ(tail, shutdown_lines());
+}
+
 }  // namespace

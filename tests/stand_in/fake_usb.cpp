@@ -30,7 +30,9 @@ struct State {
   std::vector<libusb_device*> list;  // the NULL-terminated array handed out
   std::map<unsigned, std::deque<Answer>> in_answers;
   std::deque<int> out_answers;
-  std::map<Call, int> failing;  // calls that return an error instead of 0
+  std::map<Call, int> failing;    // calls that return an error instead of 0
+  std::map<unsigned, int> reads;  // reads so far, per endpoint
+  std::map<std::pair<unsigned, int>, std::function<void()>> during;
   std::vector<Event> events;
   libusb_context context{};
   int device_references = 0;
@@ -85,6 +87,10 @@ int add_device(const Device& device) {
 }
 
 void queue_in(unsigned endpoint, Answer answer) { state().in_answers[endpoint].push_back(std::move(answer)); }
+void during_read(unsigned endpoint, int n, std::function<void()> action) {
+  state().during[{endpoint, n}] = std::move(action);
+}
+
 void fail(Call call, int status) { state().failing[call] = status; }
 void queue_out(int status) { state().out_answers.push_back(status); }
 
@@ -269,6 +275,8 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
     return status;
   }
 
+  const int n = ++s.reads[endpoint];
+  if (auto hook = s.during.find({endpoint, n}); hook != s.during.end()) hook->second();
   auto& queue = s.in_answers[endpoint];
   fake_usb::Answer answer;
   if (!queue.empty()) {

@@ -6,6 +6,7 @@
 #include <libusb.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ int add_device(const Device& device);     // returns the device's index
 // success, an OUT transfer succeeds in full, and a frame read (0x81) times out.
 void queue_in(unsigned endpoint, Answer answer);
 void queue_out(int status);
+// Runs `action` while the `n`th read of `endpoint` (from 1) is under way, e.g. a Ctrl-C mid-transfer.
+void during_read(unsigned endpoint, int n, std::function<void()> action);
 // set_configuration, claim_interface, release_interface or clear_halt return `status` from now on.
 void fail(Call call, int status);
 
