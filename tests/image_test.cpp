@@ -67,6 +67,64 @@ std::vector<unsigned char> built(const Payload& payload, std::uint32_t lo, std::
   return {std::begin(image->bytes), std::end(image->bytes)};
 }
 
+// The level as the plain formula gives it, with the coldest level below lo.
+std::uint32_t formula_level(std::uint32_t p, std::uint32_t lo, std::uint32_t hi) {
+  if (p < lo) return 0;
+  const std::uint32_t level = (p - lo) * 255u / (hi - lo + 1u);
+  return level > 255u ? 255u : level;
+}
+
+struct RangeCase {
+  const char* name;
+  std::uint32_t lo, hi;
+};
+
+const RangeCase kRanges[] = {
+    {"one_value", 5, 5},         {"zero_only", 0, 0},      {"top_only", 65535, 65535},
+    {"two_values", 100, 101},    {"scene", 7395, 8641},    {"full", 0, 65535},
+    {"nearly_full", 1, 65535},   {"pow2_256", 1000, 1255}, {"pow2_minus_1", 1000, 1254},
+    {"pow2_plus_1", 1000, 1256}, {"pow2_32768", 0, 32767}, {"pow2_32768_minus_1", 0, 32766},
+    {"pow2_1024", 0, 1023},      {"pow2_4096", 300, 4395}, {"odd_wide", 12345, 54321},
+};
+
+class LevelScaleExact : public testing::TestWithParam<RangeCase> {};
+
+// The per-frame multiply-and-shift must give exactly the formula's level for every pixel word.
+TEST_P(LevelScaleExact, EveryWordMatchesTheFormula) {
+  const RangeCase& c = GetParam();
+  const LevelScale scale = make_level_scale(c.lo, c.hi);
+  for (std::uint32_t p = 0; p <= 0xFFFF; ++p)
+    ASSERT_EQ(scaled_level(scale, p), formula_level(p, c.lo, c.hi)) << "word " << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, LevelScaleExact, testing::ValuesIn(kRanges), CaseName{});
+
+class ImageMatchesFormula : public testing::TestWithParam<RangeCase> {};
+
+TEST_P(ImageMatchesFormula, NoisyFrame) {
+  const RangeCase& c = GetParam();
+  auto payload = make_payload(0);
+  std::uint32_t noise = 12345;
+  for (std::size_t k = 0; k < PAYLOAD_BUFFER_SIZE / 2; ++k) {
+    noise = noise * 1103515245u + 12345u;
+    set_word(payload->bytes, k, static_cast<std::uint16_t>(noise >> 16));
+  }
+  const auto image = built(payload->bytes, c.lo, c.hi);
+  for (std::size_t r = 0; r < 120; ++r) {
+    for (std::size_t col = 0; col < 160; ++col) {
+      const std::size_t word = 14 + 160 * r + col;
+      const auto p = static_cast<std::uint32_t>(payload->bytes[2 * word] | payload->bytes[2 * word + 1] << 8);
+      const Bgr want = level_to_bgr(formula_level(p, c.lo, c.hi));
+      const std::size_t at = 54 + 480 * (119 - r) + 3 * col;
+      ASSERT_EQ((std::array<int, 3>{image[at], image[at + 1], image[at + 2]}),
+                (std::array<int, 3>{want.blue, want.green, want.red}))
+          << "row " << r << " column " << col;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, ImageMatchesFormula, testing::ValuesIn(kRanges), CaseName{});
+
 TEST(BmpImage, HeaderFieldsAtTheirOffsets) {
   const auto image = built(make_payload(0)->bytes, 0, 0);
   const std::vector<unsigned char> header = {'B', 'M', 0x36, 0xE1, 0x00, 0x00,  // signature, file size 57,654

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "image/false_colour.h"
+#include "image/file_write.h"
 
 namespace {
 
@@ -34,12 +35,14 @@ void build_bmp_image(const Payload& payload, std::uint32_t lo, std::uint32_t hi,
   if (lo > hi) lo = hi;
 
   put_bmp_header(image);
+  // One division set up per frame; per pixel a multiply, a shift and a colour from the ramp.
+  const LevelScale scale = make_level_scale(lo, hi);
   for (std::size_t stored = 0; stored < FRAME_HEIGHT; ++stored) {
     const std::size_t row = FRAME_HEIGHT - 1 - stored;
     const unsigned char* words = payload + 2 * (IMAGE_FIRST_WORD + row * FRAME_WIDTH);
     unsigned char* out = image + BMP_HEADER_SIZE + stored * BMP_ROW_SIZE;
     for (std::size_t column = 0; column < FRAME_WIDTH; ++column) {
-      const Bgr colour = level_to_bgr(pixel_level(read_le16(words + 2 * column), lo, hi));
+      const Bgr& colour = RAMP[scaled_level(scale, read_le16(words + 2 * column))];
       out[3 * column] = colour.blue;
       out[3 * column + 1] = colour.green;
       out[3 * column + 2] = colour.red;
@@ -50,21 +53,6 @@ void build_bmp_image(const Payload& payload, std::uint32_t lo, std::uint32_t hi,
 bool format_bmp_path(BmpPath& path, const char* dir, std::int32_t index) {
   const int length = std::snprintf(path, BMP_PATH_SIZE, "%s/thermal_%03d.bmp", dir, static_cast<int>(index));
   return length >= 0 && static_cast<std::size_t>(length) < BMP_PATH_SIZE;
-}
-
-int write_whole_file(const char* path, const unsigned char* bytes, std::size_t size) {
-  errno = 0;
-  std::FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) return errno != 0 ? errno : EIO;
-  // One write of the whole image: no stream buffer to fill and copy through.
-  std::setvbuf(file, nullptr, _IONBF, 0);
-
-  int error = 0;
-  if (std::fwrite(bytes, 1, size, file) != size) error = errno != 0 ? errno : EIO;
-  errno = 0;
-  if (std::fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-  if (error != 0) std::remove(path);
-  return error;
 }
 
 int save_bmp(const char* dir, const Payload& payload, std::uint32_t lo, std::uint32_t hi, std::int32_t index,

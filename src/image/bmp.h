@@ -23,11 +23,6 @@ void build_bmp_image(const Payload& payload, std::uint32_t lo, std::uint32_t hi,
 // "<dir>/thermal_NNN.bmp", never more than 64 bytes with its NUL. False if it did not fit.
 bool format_bmp_path(BmpPath& path, const char* dir, std::int32_t index);
 
-// Creates or empties `path` and writes `size` bytes with one write, in binary mode. Returns 0 when
-// all of them are on disk and the file closed cleanly; otherwise the errno reason, and a file that
-// was opened is removed again so that no partial picture is left behind.
-int write_whole_file(const char* path, const unsigned char* bytes, std::size_t size);
-
 // Saves frame `index` as <dir>/thermal_NNN.bmp. Returns 0 when the whole picture was written,
 // otherwise the errno reason; `path` holds the file name either way.
 int save_bmp(const char* dir, const Payload& payload, std::uint32_t lo, std::uint32_t hi, std::int32_t index,
