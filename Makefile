@@ -6,9 +6,10 @@ WINDOWS_DIR ?= build-windows
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+BENCH_DIR ?= build-bench
 SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all build demo test fuzz windows windows-test format format-check clean
+.PHONY: all build demo test fuzz bench windows windows-test format format-check clean
 
 all: build
 
@@ -45,6 +46,17 @@ fuzz:
 	cmake --build $(FUZZ_DIR) --target capture_fuzz -j $(JOBS)
 	scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
+# The per-frame cost against its floors and the OpenCV peer, heap allocations in the capture loop,
+# and whole runs against the emulated camera. Figures, not tests: nothing here passes or fails on time.
+bench:
+	scripts/install-deps.sh bench
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTARNWICK_BENCH=ON \
+	  -DTARNWICK_OUTPUT_DIR=/tmp/tarnwick-bench
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	$(BENCH_DIR)/frame_bench --benchmark_color=false
+	$(BENCH_DIR)/alloc_count
+	scripts/bench-run.sh $(BENCH_DIR)
+
 # Windows x86-64, cross-built with mingw-w64: the tool, its tests, and the package folder
 # $(WINDOWS_DIR)/package (tarnwick.exe, libusb-1.0.dll, README.txt).
 windows:
@@ -66,4 +78,4 @@ format-check:
 	clang-format --dry-run --Werror $(SOURCES)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR) $(WINDOWS_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(WINDOWS_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(BENCH_DIR)

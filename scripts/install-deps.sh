@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, only those that are missing. Runs apt-get as root, or
 # through sudo for a normal user.
-#   scripts/install-deps.sh build|test|demo|windows|fuzz
+#   scripts/install-deps.sh build|test|demo|windows|fuzz|bench
 set -euo pipefail
 
 build_packages=(cmake g++ make pkg-config libusb-1.0-0-dev umockdev libumockdev-dev)
 test_packages=("${build_packages[@]}" libgtest-dev clang-format imagemagick)
 demo_packages=("${build_packages[@]}" imagemagick)
 fuzz_packages=(cmake make pkg-config libusb-1.0-0-dev umockdev libumockdev-dev clang libclang-rt-14-dev)
+bench_packages=("${build_packages[@]}" libbenchmark-dev libopencv-imgproc-dev libopencv-imgcodecs-dev time)
 windows_packages=(cmake make pkg-config g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64)
 
 case "${1:-build}" in
@@ -16,7 +17,8 @@ case "${1:-build}" in
   demo) wanted=("${demo_packages[@]}") ;;
   windows) wanted=("${windows_packages[@]}") ;;
   fuzz) wanted=("${fuzz_packages[@]}") ;;
-  *) echo "usage: $0 build|test|demo|windows|fuzz" >&2; exit 2 ;;
+  bench) wanted=("${bench_packages[@]}") ;;
+  *) echo "usage: $0 build|test|demo|windows|fuzz|bench" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "camera/open_failure.h"
 #include "camera/protocol.h"
 #include "expected_traffic.h"
 #include "stand_in/fake_usb.h"
@@ -123,7 +125,14 @@ TEST_P(FindCamera, OpensTheFirstMatchingDeviceThatOpens) {
   libusb_context* context = nullptr;
   ASSERT_EQ(libusb_init(&context), 0);
 
+  testing::internal::CaptureStderr();
   libusb_device_handle* handle = find_camera(context);
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  // One line on standard error for each camera that would not open, none for the others.
+  std::size_t failed_opens = 0;
+  for (const auto& e : fake_usb::events_of(Call::open)) failed_opens += e.status != 0 ? 1 : 0;
+  EXPECT_EQ(static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n')), failed_opens) << err;
 
   Lines opens;
   for (const auto& e : fake_usb::events_of(Call::open)) opens.push_back(fake_usb::describe(e));
@@ -168,6 +177,48 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"only_unopenable_cameras", {kUnopenable, kUnopenable}, 0, -1, {"open #0", "open #1"}},
         FindCase{"unreadable_descriptor_skipped", {kNoDescriptor, kCamera}, 0, 1, {"open #1"}},
         FindCase{"device_list_fails", {kCamera}, LIBUSB_ERROR_NO_MEM, -1, {}}),
+    CaseName{});
+
+struct OpenFailureCase {
+  const char* name;
+  int error;
+  Platform platform;
+  std::string line;
+};
+
+class OpenFailure : public testing::TestWithParam<OpenFailureCase> {};
+
+TEST_P(OpenFailure, NamesTheDeviceTheErrorAndWhatToDo) {
+  const OpenFailureCase& c = GetParam();
+  char line[320];
+  describe_open_failure(line, sizeof line, 1, 4, c.error, libusb_error_name(c.error), c.platform);
+  EXPECT_EQ(std::string(line), c.line);
+}
+
+const char kPrefix[] = "tarnwick: cannot open the camera on bus 001 device 004: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, OpenFailure,
+    testing::Values(
+        OpenFailureCase{
+            "linux_no_permission", LIBUSB_ERROR_ACCESS, Platform::linux_like,
+            std::string(kPrefix) +
+                "LIBUSB_ERROR_ACCESS: no permission; install the udev rule 70-tarnwick.rules (it comes "
+                "with tarnwick), then run 'sudo udevadm control --reload-rules && sudo udevadm "
+                "trigger' and plug the camera in again, or run as root\n"},
+        OpenFailureCase{
+            "windows_no_driver", LIBUSB_ERROR_NOT_SUPPORTED, Platform::windows,
+            std::string(kPrefix) +
+                "LIBUSB_ERROR_NOT_SUPPORTED: no WinUSB driver; bind the WinUSB driver to the camera "
+                "(for example with Zadig), then run again\n"},
+        OpenFailureCase{"linux_busy", LIBUSB_ERROR_BUSY, Platform::linux_like,
+                        std::string(kPrefix) + "LIBUSB_ERROR_BUSY\n"},
+        OpenFailureCase{"linux_not_supported", LIBUSB_ERROR_NOT_SUPPORTED, Platform::linux_like,
+                        std::string(kPrefix) + "LIBUSB_ERROR_NOT_SUPPORTED\n"},
+        OpenFailureCase{"windows_access", LIBUSB_ERROR_ACCESS, Platform::windows,
+                        std::string(kPrefix) + "LIBUSB_ERROR_ACCESS\n"},
+        OpenFailureCase{"gone_meanwhile", LIBUSB_ERROR_NO_DEVICE, Platform::linux_like,
+                        std::string(kPrefix) + "LIBUSB_ERROR_NO_DEVICE\n"}),
     CaseName{});
 
 }  // namespace

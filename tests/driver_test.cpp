@@ -47,7 +47,19 @@ struct NoCameraCase {
   int init_status;
   int list_status;
   Lines trace;
+  std::string err = "";
 };
+
+#ifdef _WIN32
+const std::string kAccessDenied =
+    "tarnwick: cannot open the camera on bus 001 device 002: LIBUSB_ERROR_ACCESS\n";
+#else
+const std::string kAccessDenied =
+    "tarnwick: cannot open the camera on bus 001 device 002: LIBUSB_ERROR_ACCESS: no permission; install the "
+    "udev "
+    "rule 70-tarnwick.rules (it comes with tarnwick), then run 'sudo udevadm control --reload-rules && sudo "
+    "udevadm trigger' and plug the camera in again, or run as root\n";
+#endif
 
 class NoCamera : public testing::TestWithParam<NoCameraCase> {};
 
@@ -63,7 +75,7 @@ TEST_P(NoCamera, SaysNoDeviceAndExitsWithOneSendingNothing) {
 
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "no device\n");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, c.err);
   EXPECT_EQ(fake_usb::trace(), c.trace);
   EXPECT_EQ(fake_usb::live_device_references(), 0);
   EXPECT_FALSE(fs::exists(dir.path() / "pictures"));  // nothing is created without a camera
@@ -81,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{0x833C, 1, 0, LIBUSB_ERROR_ACCESS}},
                                  0,
                                  0,
-                                 {"init", "list", "descriptor #0", "open #0", "free list unref", "exit"}},
+                                 {"init", "list", "descriptor #0", "open #0", "free list unref", "exit"},
+                                 kAccessDenied},
                     // Without the library there is no camera to find, and no context to release.
                     NoCameraCase{"library_init_fails", {{}}, LIBUSB_ERROR_OTHER, 0, {"init"}},
                     NoCameraCase{

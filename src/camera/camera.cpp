@@ -1,5 +1,8 @@
 #include "camera/camera.h"
 
+#include <cstdio>
+
+#include "camera/open_failure.h"
 #include "camera/pause.h"
 #include "camera/protocol.h"
 
@@ -13,7 +16,15 @@ libusb_device_handle* find_camera(libusb_context* context) {
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(devices[i], &descriptor) != 0) continue;
     if (descriptor.idVendor != CAMERA_VENDOR_ID) continue;
-    if (libusb_open(devices[i], &handle) != 0) handle = nullptr;
+    const int error = libusb_open(devices[i], &handle);
+    if (error != 0) {
+      handle = nullptr;
+      char line[320];
+      describe_open_failure(line, sizeof line, libusb_get_bus_number(devices[i]),
+                            libusb_get_device_address(devices[i]), error, libusb_error_name(error),
+                            THIS_PLATFORM);
+      std::fputs(line, stderr);
+    }
   }
   // The open handle holds its own reference to the device, so the whole list can go.
   libusb_free_device_list(devices, 1);

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-// Opens the first attached device with the camera's vendor id that opens, or returns nullptr.
+// Opens the first attached device with the camera's vendor id that opens, or returns nullptr. Each
+// such device that would not open is named on standard error, with what to do about it.
 libusb_device_handle* find_camera(libusb_context* context);
 
 // Selects configuration 2 then 1, claims interface 0 and sends the start-up commands with their

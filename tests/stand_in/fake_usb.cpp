@@ -237,6 +237,23 @@ uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) {
   return state().devices.at(static_cast<std::size_t>(dev->index)).address;
 }
 
+const char* LIBUSB_CALL libusb_error_name(int error) {
+  switch (error) {
+    case LIBUSB_ERROR_IO:
+      return "LIBUSB_ERROR_IO";
+    case LIBUSB_ERROR_ACCESS:
+      return "LIBUSB_ERROR_ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE:
+      return "LIBUSB_ERROR_NO_DEVICE";
+    case LIBUSB_ERROR_BUSY:
+      return "LIBUSB_ERROR_BUSY";
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return "LIBUSB_ERROR_NOT_SUPPORTED";
+    default:
+      return "**UNKNOWN**";
+  }
+}
+
 int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* handle, int configuration) {
   return fake_usb::control(Call::set_configuration, handle, configuration);
 }
