@@ -1,12 +1,22 @@
 #include "image/bmp.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "image/false_colour.h"
 #include "image/file_write.h"
 
 namespace {
+
+// The ramp as the file stores it, blue, green, red, padded to 4 bytes for whole-word stores.
+constexpr std::array<std::array<unsigned char, 4>, 256> RAMP_STORE = [] {
+  std::array<std::array<unsigned char, 4>, 256> store{};
+  for (std::size_t level = 0; level < 256; ++level)
+    store[level] = {RAMP[level].blue, RAMP[level].green, RAMP[level].red, 0};
+  return store;
+}();
 
 void put_le16(unsigned char* at, std::uint16_t value) {
   at[0] = static_cast<unsigned char>(value);
@@ -35,18 +45,18 @@ void build_bmp_image(const Payload& payload, std::uint32_t lo, std::uint32_t hi,
   if (lo > hi) lo = hi;
 
   put_bmp_header(image);
-  // One division set up per frame; per pixel a multiply, a shift and a colour from the ramp.
+  // One division set up per frame; per pixel a multiply, a shift and a colour from the ramp. Each
+  // colour goes out as one 4-byte store whose fourth byte the next pixel overwrites; the row's last
+  // pixel gets exactly its 3 bytes.
   const LevelScale scale = make_level_scale(lo, hi);
   for (std::size_t stored = 0; stored < FRAME_HEIGHT; ++stored) {
     const std::size_t row = FRAME_HEIGHT - 1 - stored;
     const unsigned char* words = payload + 2 * (IMAGE_FIRST_WORD + row * FRAME_WIDTH);
     unsigned char* out = image + BMP_HEADER_SIZE + stored * BMP_ROW_SIZE;
-    for (std::size_t column = 0; column < FRAME_WIDTH; ++column) {
-      const Bgr& colour = RAMP[scaled_level(scale, read_le16(words + 2 * column))];
-      out[3 * column] = colour.blue;
-      out[3 * column + 1] = colour.green;
-      out[3 * column + 2] = colour.red;
-    }
+    for (std::size_t column = 0; column + 1 < FRAME_WIDTH; ++column)
+      std::memcpy(out + 3 * column, RAMP_STORE[scaled_level(scale, read_le16(words + 2 * column))].data(), 4);
+    const std::size_t last = FRAME_WIDTH - 1;
+    std::memcpy(out + 3 * last, RAMP_STORE[scaled_level(scale, read_le16(words + 2 * last))].data(), 3);
   }
 }
 
