@@ -7,9 +7,10 @@ ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 BENCH_DIR ?= build-bench
+PACKAGE_DIR ?= build-package
 SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all build demo test fuzz bench windows windows-test format format-check clean
+.PHONY: all build demo test fuzz bench package package-check windows windows-test format format-check clean
 
 all: build
 
@@ -57,6 +58,17 @@ bench:
 	$(BENCH_DIR)/alloc_count
 	scripts/bench-run.sh $(BENCH_DIR)
 
+# The Debian package: the tool, its udev rule and man page ($(PACKAGE_DIR)/tarnwick_*.deb).
+package:
+	scripts/install-deps.sh package
+	cmake -S . -B $(PACKAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTARNWICK_EMULATOR=OFF
+	cmake --build $(PACKAGE_DIR) -j $(JOBS)
+	cd $(PACKAGE_DIR) && cpack -G DEB
+
+# Installs the package, runs the installed tool with no camera, removes the package.
+package-check: package
+	scripts/package-check.sh $(PACKAGE_DIR)
+
 # Windows x86-64, cross-built with mingw-w64: the tool, its tests, and the package folder
 # $(WINDOWS_DIR)/package (tarnwick.exe, libusb-1.0.dll, README.txt).
 windows:
@@ -78,4 +90,4 @@ format-check:
 	clang-format --dry-run --Werror $(SOURCES)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR) $(WINDOWS_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(WINDOWS_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(PACKAGE_DIR)

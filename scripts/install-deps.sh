@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, only those that are missing. Runs apt-get as root, or
 # through sudo for a normal user.
-#   scripts/install-deps.sh build|test|demo|windows|fuzz|bench
+#   scripts/install-deps.sh build|test|demo|windows|fuzz|bench|package
 set -euo pipefail
 
 build_packages=(cmake g++ make pkg-config libusb-1.0-0-dev umockdev libumockdev-dev)
@@ -9,6 +9,7 @@ test_packages=("${build_packages[@]}" libgtest-dev clang-format imagemagick)
 demo_packages=("${build_packages[@]}" imagemagick)
 fuzz_packages=(cmake make pkg-config libusb-1.0-0-dev umockdev libumockdev-dev clang libclang-rt-14-dev)
 bench_packages=("${build_packages[@]}" libbenchmark-dev libopencv-imgproc-dev libopencv-imgcodecs-dev time)
+package_packages=(cmake g++ make pkg-config libusb-1.0-0-dev dpkg-dev file gzip)
 windows_packages=(cmake make pkg-config g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64)
 
 case "${1:-build}" in
@@ -18,7 +19,8 @@ case "${1:-build}" in
   windows) wanted=("${windows_packages[@]}") ;;
   fuzz) wanted=("${fuzz_packages[@]}") ;;
   bench) wanted=("${bench_packages[@]}") ;;
-  *) echo "usage: $0 build|test|demo|windows|fuzz|bench" >&2; exit 2 ;;
+  package) wanted=("${package_packages[@]}") ;;
+  *) echo "usage: $0 build|test|demo|windows|fuzz|bench|package" >&2; exit 2 ;;
 esac
 
 missing=()
