@@ -21,18 +21,8 @@ using fake_usb::Call;
 
 class CameraControl : public testing::Test {
  protected:
-  void SetUp() override {
-    fake_usb::reset();
-    fake_usb::add_device({});
-    libusb_context* context = nullptr;
-    ASSERT_EQ(libusb_init(&context), 0);
-    handle_ = find_camera(context);
-    ASSERT_NE(handle_, nullptr);
-    fake_usb::reset_events();
-  }
-  void TearDown() override {
-    if (handle_ != nullptr) libusb_close(handle_);
-  }
+  void SetUp() override { handle_ = fake_usb::open_camera(); }
+  void TearDown() override { libusb_close(handle_); }
   libusb_device_handle* handle_ = nullptr;
 };
 

@@ -39,15 +39,7 @@ std::vector<unsigned char> rendering(const Payload& payload) {
 
 class CaptureLoop : public testing::Test {
  protected:
-  void SetUp() override {
-    fake_usb::reset();
-    fake_usb::add_device({});
-    libusb_context* context = nullptr;
-    ASSERT_EQ(libusb_init(&context), 0);
-    handle_ = find_camera(context);
-    ASSERT_NE(handle_, nullptr);
-    fake_usb::reset_events();
-  }
+  void SetUp() override { handle_ = fake_usb::open_camera(); }
   void TearDown() override { libusb_close(handle_); }
 
   CaptureResult capture() { return capture_to(dir_.str()); }

@@ -28,7 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "camera/camera.h"
 #include "camera/protocol.h"
 #include "capture/capture.h"
 #include "stand_in/fake_usb.h"
@@ -161,12 +160,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fake_usb::reset();
-  fake_usb::add_device({});
-  libusb_context* context = nullptr;
-  libusb_init(&context);
-  libusb_device_handle* handle = find_camera(context);
-  fake_usb::reset_events();
+  libusb_device_handle* handle = fake_usb::open_camera();
   Input in(data, size);
   script_camera(in);
   for (const auto& entry : fs::directory_iterator(output_dir)) fs::remove(entry.path());
@@ -209,6 +203,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_report(report, result.frames_saved);
 
   libusb_close(handle);
-  libusb_exit(context);
   return 0;
 }

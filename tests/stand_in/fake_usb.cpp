@@ -73,6 +73,18 @@ int control(Call call, libusb_device_handle* handle, int value, unsigned endpoin
 
 void reset() { state() = State{}; }
 void reset_events() { state().events.clear(); }
+
+libusb_device_handle* open_camera() {
+  reset();
+  add_device({});
+  libusb_device** list = nullptr;
+  libusb_get_device_list(nullptr, &list);
+  libusb_device_handle* handle = nullptr;
+  libusb_open(list[0], &handle);
+  libusb_free_device_list(list, 1);
+  reset_events();
+  return handle;
+}
 void set_init_status(int status) { state().init_status = status; }
 void set_device_list_status(int status) { state().device_list_status = status; }
 

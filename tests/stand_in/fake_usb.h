@@ -56,6 +56,9 @@ struct Answer {
 };
 
 void reset();
+// A fresh stand-in with one camera attached, already opened: the handle a started tool would hold.
+// Nothing of the opening is left in the record.
+libusb_device_handle* open_camera();
 void reset_events();  // forget what was recorded, keep devices and script
 void set_init_status(int status);
 void set_device_list_status(int status);  // a negative count instead of the list
