@@ -10,7 +10,7 @@ demo_packages=("${build_packages[@]}" imagemagick)
 fuzz_packages=(cmake make pkg-config libusb-1.0-0-dev umockdev libumockdev-dev clang libclang-rt-14-dev)
 bench_packages=("${build_packages[@]}" libbenchmark-dev libopencv-imgproc-dev libopencv-imgcodecs-dev time)
 package_packages=(cmake g++ make pkg-config libusb-1.0-0-dev dpkg-dev file gzip)
-windows_packages=(cmake make pkg-config g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64)
+windows_packages=(cmake make pkg-config bzip2 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
