@@ -98,10 +98,19 @@ TEST(EmulatedCamera, FaultsCostTheFramesTheRulesSayAndNoMore) {
   EXPECT_EQ(run.trace.back(), "release 0");
 }
 
-TEST(EmulatedCamera, DisconnectMidRunEndsPromptlyAfterTryingTheShutdown) {
-  const EmulatedRun run = run_emulated("disconnect", {"--fps", "0", "--fault", "disconnect@5"});
+struct UnplugCase {
+  const char* name;
+  const char* fault;
+  std::size_t frames;  // saved before the camera went
+};
+
+class Unplug : public testing::TestWithParam<UnplugCase> {};
+
+TEST_P(Unplug, RunEndsPromptlyAfterTryingTheShutdown) {
+  const UnplugCase& c = GetParam();
+  const EmulatedRun run = run_emulated(c.name, {"--fps", "0", "--fault", c.fault});
   EXPECT_EQ(run.status, 0) << run.err;
-  expect_frames_as_sent(run, 5);
+  expect_frames_as_sent(run, c.frames);
   const auto unplug = std::find(run.trace.begin(), run.trace.end(), "unplug");
   ASSERT_NE(unplug, run.trace.end());
   // After the unplug every request fails at once: the remaining header reads (libusb refuses the
@@ -110,8 +119,15 @@ TEST(EmulatedCamera, DisconnectMidRunEndsPromptlyAfterTryingTheShutdown) {
     return l == "submit after unplug" || l == "release after unplug";
   }));
   EXPECT_EQ(run.trace.back(), "release after unplug");
-  EXPECT_FALSE(fs::exists(run.testbed));
+  EXPECT_FALSE(fs::exists(run.testbed));  // umockdev's folder is gone too
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, Unplug,
+                         testing::Values(UnplugCase{"unplug_before_a_header", "disconnect@5", 5},
+                                         UnplugCase{"unplug_during_a_payload", "disconnect-payload@3", 3}),
+                         [](const testing::TestParamInfo<UnplugCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST(EmulatedCamera, TwoCamerasTheFirstThatOpensIsUsed) {
   const EmulatedRun run =
@@ -119,10 +135,6 @@ TEST(EmulatedCamera, TwoCamerasTheFirstThatOpensIsUsed) {
   EXPECT_EQ(run.status, 0) << run.err;
   expect_frames_as_sent(run, 60);
   EXPECT_EQ(run.trace, expected_trace(run.dump));  // the second camera's lines would carry its address
-}
-
-std::vector<std::string> shutdown_lines() {
-  return {"clear-halt 03", "clear-halt 82", "out 03 74 b6 b6 6b", "in 82 4096", "release 0"};
 }
 
 TEST(EmulatedCamera, CtrlCStopsTheCameraAndKeepsThePicturesWhole) {
@@ -137,16 +149,6 @@ TEST(EmulatedCamera, CtrlCStopsTheCameraAndKeepsThePicturesWhole) {
   EXPECT_FALSE(fs::exists(run.testbed));
 }
 
-TEST(EmulatedCamera, DisconnectDuringAPayloadRead) {
-  const EmulatedRun run =
-      run_emulated("disconnect_payload", {"--fps", "0", "--fault", "disconnect-payload@3"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  expect_frames_as_sent(run, 3);
-  ASSERT_NE(std::find(run.trace.begin(), run.trace.end(), "unplug"), run.trace.end());
-  EXPECT_EQ(run.trace.back(), "release after unplug");
-  EXPECT_FALSE(fs::exists(run.testbed));
-}
-
 TEST(EmulatedCamera, FrameEndpointStalledForGood) {
   const EmulatedRun run = run_emulated("stall_forever", {"--fps", "0", "--fault", "stall-forever@4"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -154,7 +156,7 @@ TEST(EmulatedCamera, FrameEndpointStalledForGood) {
   // The remaining 596 passes each end at a stalled header read; then the usual shutdown.
   EXPECT_EQ(count(run.trace, "stall 81"), 596u);
   const std::vector<std::string> tail(run.trace.end() - 5, run.trace.end());
-  EXPECT_EQ(tail, shutdown_lines());
+  EXPECT_EQ(tail, shutdown_trace());
 }
 
 }  // namespace

@@ -132,6 +132,10 @@ std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump) {
   return frames;
 }
 
+std::vector<std::string> shutdown_trace() {
+  return {"clear-halt 03", "clear-halt 82", "out 03 74 b6 b6 6b", "in 82 4096", "release 0"};
+}
+
 std::vector<std::string> expected_trace(const std::vector<DumpRow>& dump) {
   std::vector<std::string> trace = {"open", "configuration 2", "configuration 1", "claim 0"};
   for (const char* command : {"6b b6 b6 6b", "6c b6 b6 6b", "6f b6 b6 6b", "72 b6 b6 6b 00 00 00 00",

@@ -38,6 +38,9 @@ struct ExpectedFrame {
 };
 std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump);
 
+// The trace lines of the shutdown and release.
+std::vector<std::string> shutdown_trace();
+
 // The trace lines of start-up, frame reads as the dump records them, and shutdown.
 std::vector<std::string> expected_trace(const std::vector<DumpRow>& dump);
 
