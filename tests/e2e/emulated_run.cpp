@@ -144,7 +144,7 @@ std::vector<std::string> expected_trace(const std::vector<DumpRow>& dump) {
     trace.push_back("in 82 4096");
   }
   for (const DumpRow& row : dump) trace.push_back("in 81 " + std::to_string(row.read_length));
-  trace.insert(trace.end(),
-               {"clear-halt 03", "clear-halt 82", "out 03 74 b6 b6 6b", "in 82 4096", "release 0"});
+  const auto shutdown = shutdown_trace();
+  trace.insert(trace.end(), shutdown.begin(), shutdown.end());
   return trace;
 }
