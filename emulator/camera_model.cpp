@@ -49,12 +49,6 @@ std::optional<Fault> parse_fault(const std::string& text) {
   return std::nullopt;
 }
 
-const char* fault_name(FaultKind kind) {
-  for (const auto& known : kFaultNames)
-    if (known.kind == kind) return known.name;
-  return "?";
-}
-
 CameraModel::CameraModel(CameraConfig config)
     : config_(std::move(config)),
       fault_used_(config_.faults.size(), false),

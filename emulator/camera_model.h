@@ -34,7 +34,6 @@ struct Fault {
 
 // Parses "KIND@FRAME", e.g. "short-payload@3". Returns nothing when it is not one.
 std::optional<Fault> parse_fault(const std::string& text);
-const char* fault_name(FaultKind kind);
 
 struct CameraConfig {
   unsigned fps = 25;          // new frames a second; 0: as fast as they are read
@@ -77,7 +76,6 @@ class CameraModel {
   // A read of the frame endpoint at `now`.
   FrameAnswer frame_read(Clock::time_point now);
 
-  bool streaming() const { return streaming_; }
   std::uint32_t counter_of(std::uint32_t frame) const { return first_counter_ + frame; }
   static unsigned type_of(std::uint32_t frame) { return frame % 8 == 7 ? 2 : 1; }
 

@@ -17,25 +17,12 @@
 #include "camera/camera.h"
 #include "camera_script.h"
 #include "case_name.h"
+#include "expected_traffic.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kBanner = "capturing 60 frames to thermal_XXX.bmp ...\n";
-
-std::vector<unsigned char> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<unsigned char> rendering(const Payload& payload) {
-  const FrameRange range = frame_range(payload);
-  auto image = std::make_unique<ImageBox>();
-  build_bmp_image(payload, range.lo, range.hi, image->bytes);
-  return {std::begin(image->bytes), std::end(image->bytes)};
-}
 
 class CaptureLoop : public testing::Test {
  protected:
@@ -290,7 +277,8 @@ TEST_F(CaptureLoop, ReportLinesAndPicturesOfARun) {
                       "frame 2 cnt=519 type=1 range=[2898..4232]\n");
   for (std::size_t i = 0; i < 3; ++i) {
     const std::string name = "thermal_00" + std::to_string(i) + ".bmp";
-    EXPECT_EQ(read_file(dir_.path() / name), rendering(sent[i]->bytes)) << name;
+    const FrameRange range = frame_range(sent[i]->bytes);
+    EXPECT_EQ(read_file(dir_.path() / name), rendered(sent[i]->bytes, range.lo, range.hi)) << name;
   }
 }
 

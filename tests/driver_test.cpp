@@ -24,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using fake_usb::Call;
 
-const std::string kBanner = "capturing 60 frames to thermal_XXX.bmp ...\n";
-
 struct ToolRun {
   int status;
   std::string out;

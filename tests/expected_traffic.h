@@ -1,11 +1,13 @@
-// The camera traffic of a start-up and a shutdown in which every transfer succeeds, as stand-in
-// trace lines.
+// What the camera and the console should see: the banner that opens every capture, and the camera
+// traffic of a start-up and a shutdown in which every transfer succeeds, as stand-in trace lines.
 #pragma once
 
 #include <string>
 #include <vector>
 
 using Lines = std::vector<std::string>;
+
+inline const std::string kBanner = "capturing 60 frames to thermal_XXX.bmp ...\n";
 
 // The start-up when every transfer succeeds: each written command is followed by one reply read.
 inline const Lines kStartup = {

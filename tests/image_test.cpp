@@ -61,12 +61,6 @@ INSTANTIATE_TEST_SUITE_P(Points, Ramp,
                                          RampCase{"zero_below_lo", 0, 65535, 65535, 0, {0, 0, 255}}),
                          CaseName{});
 
-std::vector<unsigned char> built(const Payload& payload, std::uint32_t lo, std::uint32_t hi) {
-  auto image = std::make_unique<ImageBox>();
-  build_bmp_image(payload, lo, hi, image->bytes);
-  return {std::begin(image->bytes), std::end(image->bytes)};
-}
-
 // The level as the plain formula gives it, with the coldest level below lo.
 std::uint32_t formula_level(std::uint32_t p, std::uint32_t lo, std::uint32_t hi) {
   if (p < lo) return 0;
@@ -109,7 +103,7 @@ TEST_P(ImageMatchesFormula, NoisyFrame) {
     noise = noise * 1103515245u + 12345u;
     set_word(payload->bytes, k, static_cast<std::uint16_t>(noise >> 16));
   }
-  const auto image = built(payload->bytes, c.lo, c.hi);
+  const auto image = rendered(payload->bytes, c.lo, c.hi);
   for (std::size_t r = 0; r < 120; ++r) {
     for (std::size_t col = 0; col < 160; ++col) {
       const std::size_t word = 14 + 160 * r + col;
@@ -126,7 +120,7 @@ TEST_P(ImageMatchesFormula, NoisyFrame) {
 INSTANTIATE_TEST_SUITE_P(Ranges, ImageMatchesFormula, testing::ValuesIn(kRanges), CaseName{});
 
 TEST(BmpImage, HeaderFieldsAtTheirOffsets) {
-  const auto image = built(make_payload(0)->bytes, 0, 0);
+  const auto image = rendered(make_payload(0)->bytes, 0, 0);
   const std::vector<unsigned char> header = {'B', 'M', 0x36, 0xE1, 0x00, 0x00,  // signature, file size 57,654
                                              0,   0,   0,    0,                 // reserved
                                              54,  0,   0,    0,                 // pixel rows start
@@ -151,7 +145,7 @@ TEST(BmpImage, ChosenPixelsLandBottomUpInBgrOrder) {
   set_pixel(payload->bytes, 119, 159, 192);  // the image's last pixel, word 19,213: yellow
 
   std::vector<unsigned char> expected(BMP_FILE_SIZE);
-  const auto header = built(make_payload(0)->bytes, 0, 254);
+  const auto header = rendered(make_payload(0)->bytes, 0, 254);
   std::copy(header.begin(), header.begin() + 54, expected.begin());
   for (std::size_t at = 54; at < BMP_FILE_SIZE; at += 3) {
     expected[at] = 0xFF;  // blue everywhere else, the words ahead of the image included nowhere
@@ -166,7 +160,7 @@ TEST(BmpImage, ChosenPixelsLandBottomUpInBgrOrder) {
   put(119, 145, {0x00, 0xFF, 0xFC});
   put(119, 159, {0x00, 0xFF, 0xFF});
 
-  EXPECT_EQ(built(payload->bytes, 0, 254), expected);
+  EXPECT_EQ(rendered(payload->bytes, 0, 254), expected);
 }
 
 TEST(BmpImage, EveryPixelFollowsItsWord) {
@@ -175,7 +169,7 @@ TEST(BmpImage, EveryPixelFollowsItsWord) {
   for (std::size_t r = 0; r < 120; ++r)
     for (std::size_t c = 0; c < 160; ++c)
       set_pixel(payload->bytes, r, c, static_cast<std::uint16_t>((3 * r + c) % 255));
-  const auto image = built(payload->bytes, 0, 254);
+  const auto image = rendered(payload->bytes, 0, 254);
   for (std::size_t r = 0; r < 120; ++r) {
     for (std::size_t c = 0; c < 160; ++c) {
       const Bgr want = level_to_bgr(static_cast<std::uint32_t>((3 * r + c) % 255));
@@ -188,7 +182,7 @@ TEST(BmpImage, EveryPixelFollowsItsWord) {
 }
 
 TEST(BmpImage, AllWordsAtLoGiveBlueEverywhere) {
-  const auto image = built(make_payload(1000)->bytes, 1000, 1000);
+  const auto image = rendered(make_payload(1000)->bytes, 1000, 1000);
   for (std::size_t at = 54; at < BMP_FILE_SIZE; at += 3) {
     ASSERT_EQ(image[at], 0xFF) << at;
     ASSERT_EQ(image[at + 1], 0x00) << at;
@@ -200,7 +194,7 @@ TEST(BmpImage, ColdTailBelowLoIsBlueNotRed) {
   // The last 14 image pixels lie outside the statistics window and may fall below its lo.
   auto payload = make_payload(500);
   for (std::size_t c = 146; c < 160; ++c) set_pixel(payload->bytes, 119, c, 10);
-  const auto image = built(payload->bytes, 500, 600);
+  const auto image = rendered(payload->bytes, 500, 600);
   for (std::size_t c = 146; c < 160; ++c) {
     const std::size_t at = 54 + 3 * c;  // bottom image row is the first stored row
     EXPECT_EQ((std::array<int, 3>{image[at], image[at + 1], image[at + 2]}),
@@ -241,11 +235,6 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"wider_index_too_long", std::string(47, 'd'), 1000, false, ""}),
     CaseName{});
 
-std::vector<unsigned char> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(SaveBmp, WritesTheWholeImageWhereThePathSays) {
   TempDir dir;
   auto payload = make_payload(300);
@@ -254,7 +243,7 @@ TEST(SaveBmp, WritesTheWholeImageWhereThePathSays) {
   ASSERT_EQ(save_bmp(dir.str().c_str(), payload->bytes, 300, 350, 7, path), 0);
   EXPECT_EQ(std::string(path), dir.str() + "/thermal_007.bmp");
   EXPECT_EQ(fs::file_size(dir.path() / "thermal_007.bmp"), 57654u);
-  EXPECT_EQ(read_file(dir.path() / "thermal_007.bmp"), built(payload->bytes, 300, 350));
+  EXPECT_EQ(read_file(dir.path() / "thermal_007.bmp"), rendered(payload->bytes, 300, 350));
 }
 
 TEST(SaveBmp, SecondWriteOfAnIndexReplacesTheFirst) {
@@ -264,7 +253,7 @@ TEST(SaveBmp, SecondWriteOfAnIndexReplacesTheFirst) {
   auto hotter = make_payload(0);
   set_pixel(hotter->bytes, 0, 0, 9);
   ASSERT_EQ(save_bmp(dir.str().c_str(), hotter->bytes, 0, 4, 3, path), 0);
-  EXPECT_EQ(read_file(dir.path() / "thermal_003.bmp"), built(hotter->bytes, 0, 4));
+  EXPECT_EQ(read_file(dir.path() / "thermal_003.bmp"), rendered(hotter->bytes, 0, 4));
 }
 
 struct FailCase {

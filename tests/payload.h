@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include "image/bmp.h"
 
@@ -21,6 +23,13 @@ inline void set_word(Payload& payload, std::size_t word, std::uint16_t value) {
 
 inline void set_pixel(Payload& payload, std::size_t row, std::size_t column, std::uint16_t value) {
   set_word(payload, IMAGE_FIRST_WORD + FRAME_WIDTH * row + column, value);
+}
+
+// The picture the tool writes for `payload` against lo..hi, as bytes.
+inline std::vector<unsigned char> rendered(const Payload& payload, std::uint32_t lo, std::uint32_t hi) {
+  auto image = std::make_unique<ImageBox>();
+  build_bmp_image(payload, lo, hi, image->bytes);
+  return {std::begin(image->bytes), std::end(image->bytes)};
 }
 
 // Every word of the 40,000-byte buffer set to `fill`.

@@ -1,9 +1,18 @@
-// A fresh, short-named folder under the system's temporary folder, removed with everything in it.
+// Files the tests write and read back: a fresh, short-named folder under the system's temporary
+// folder, removed with everything in it, and reading a whole file.
 #pragma once
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <vector>
+
+inline std::vector<unsigned char> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 class TempDir {
  public:

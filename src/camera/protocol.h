@@ -49,6 +49,11 @@ inline constexpr std::uint32_t read_le32(const unsigned char* bytes) {
          (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 
+inline constexpr void write_le16(unsigned char* bytes, std::uint16_t value) {
+  bytes[0] = static_cast<unsigned char>(value);
+  bytes[1] = static_cast<unsigned char>(value >> 8);
+}
+
 inline constexpr void write_le32(unsigned char* bytes, std::uint32_t value) {
   bytes[0] = static_cast<unsigned char>(value);
   bytes[1] = static_cast<unsigned char>(value >> 8);

@@ -13,15 +13,12 @@ namespace {
 // The ramp as the file stores it, blue, green, red, padded to 4 bytes for whole-word stores.
 constexpr std::array<std::array<unsigned char, 4>, 256> RAMP_STORE = [] {
   std::array<std::array<unsigned char, 4>, 256> store{};
-  for (std::size_t level = 0; level < 256; ++level)
-    store[level] = {RAMP[level].blue, RAMP[level].green, RAMP[level].red, 0};
+  for (std::uint32_t level = 0; level < 256; ++level) {
+    const Bgr colour = level_to_bgr(level);
+    store[level] = {colour.blue, colour.green, colour.red, 0};
+  }
   return store;
 }();
-
-void put_le16(unsigned char* at, std::uint16_t value) {
-  at[0] = static_cast<unsigned char>(value);
-  at[1] = static_cast<unsigned char>(value >> 8);
-}
 
 void put_bmp_header(BmpImage& image) {
   for (std::size_t i = 0; i < BMP_HEADER_SIZE; ++i) image[i] = 0;
@@ -32,8 +29,8 @@ void put_bmp_header(BmpImage& image) {
   write_le32(image + 14, 40);               // info header size
   write_le32(image + 18, FRAME_WIDTH);
   write_le32(image + 22, FRAME_HEIGHT);  // positive: rows stored bottom row first
-  put_le16(image + 26, 1);               // colour planes
-  put_le16(image + 28, 24);              // bits per pixel
+  write_le16(image + 26, 1);             // colour planes
+  write_le16(image + 28, 24);            // bits per pixel
   // compression, image size, resolutions and colour counts stay 0
 }
 

@@ -2,7 +2,6 @@
 // picks a colour on a ramp blue, cyan, green, yellow, red, from coldest to hottest.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 struct Bgr {  // in the order a BMP stores it
@@ -53,10 +52,3 @@ inline constexpr std::uint32_t scaled_level(const LevelScale& scale, std::uint32
   const auto level = static_cast<std::uint32_t>((n * scale.magic) >> scale.shift);
   return level > 255u ? 255u : level;
 }
-
-// The ramp's 256 colours, in the order a BMP stores them.
-inline constexpr std::array<Bgr, 256> RAMP = [] {
-  std::array<Bgr, 256> ramp{};
-  for (std::uint32_t level = 0; level < 256; ++level) ramp[level] = level_to_bgr(level);
-  return ramp;
-}();

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "emulated_run.h"
+#include "expected_traffic.h"
+#include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kBanner = "capturing 60 frames to thermal_XXX.bmp ...\n";
 
 // The report lines and pictures are exactly what the tool's rules make of the packets sent.
 void expect_frames_as_sent(const EmulatedRun& run, std::size_t frames) {
@@ -24,7 +24,7 @@ void expect_frames_as_sent(const EmulatedRun& run, std::size_t frames) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     char name[40];
     std::snprintf(name, sizeof name, "thermal_%03zu.bmp", i);
-    EXPECT_TRUE(read_bytes(run.pictures / name) == expected[i].picture)
+    EXPECT_TRUE(read_file(run.pictures / name) == expected[i].picture)
         << name << " is not the frame's rendering";
   }
   EXPECT_FALSE(fs::exists(run.pictures / "thermal_060.bmp"));

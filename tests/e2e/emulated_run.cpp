@@ -13,18 +13,14 @@
 #include "capture/frame_range.h"
 #include "image/bmp.h"
 #include "payload.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
-
-std::vector<unsigned char> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 namespace {
 
 std::string read_text(const fs::path& path) {
-  const auto bytes = read_bytes(path);
+  const auto bytes = read_file(path);
   return {bytes.begin(), bytes.end()};
 }
 
@@ -40,7 +36,7 @@ std::vector<DumpRow> read_dump(const fs::path& dir) {
     if (row.kind == "payload") {
       char name[32];
       std::snprintf(name, sizeof name, "packet_%04u.bin", row.sequence);
-      const auto bytes = read_bytes(dir / name);
+      const auto bytes = read_file(dir / name);
       row.bytes.assign(bytes.begin(), bytes.end());
     }
     rows.push_back(std::move(row));
@@ -97,9 +93,7 @@ std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump) {
   // The tool's payload buffer: cleared once, then every payload read writes what it received into
   // it, whether or not the tool takes the frame.
   auto buffer_box = std::make_unique<PayloadBox>();  // zeroed
-  auto image_box = std::make_unique<ImageBox>();
   Payload& buffer = buffer_box->bytes;
-  BmpImage& image = image_box->bytes;
   std::vector<ExpectedFrame> frames;
   std::uint32_t last_counter = 0xFFFFFFFF;
   bool payload_wanted = false;
@@ -122,11 +116,10 @@ std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump) {
     payload_wanted = false;
     if (!taken) continue;
     const FrameRange range = frame_range(buffer);
-    build_bmp_image(buffer, range.lo, range.hi, image);
     char line[96];
     std::snprintf(line, sizeof line, "frame %zu cnt=%u type=%u range=[%u..%u]", frames.size(), counter, type,
                   range.lo, range.hi);
-    frames.push_back({line, std::vector<unsigned char>(std::begin(image), std::end(image))});
+    frames.push_back({line, rendered(buffer, range.lo, range.hi)});
     if (frames.size() == 60) break;
   }
   return frames;

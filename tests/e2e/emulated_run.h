@@ -43,5 +43,3 @@ std::vector<std::string> shutdown_trace();
 
 // The trace lines of start-up, frame reads as the dump records them, and shutdown.
 std::vector<std::string> expected_trace(const std::vector<DumpRow>& dump);
-
-std::vector<unsigned char> read_bytes(const std::filesystem::path& path);

@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "camera/protocol.h"
+#include "camera_script.h"
 #include "capture/capture.h"
+#include "expected_traffic.h"
 #include "stand_in/fake_usb.h"
 
 namespace {
@@ -57,16 +59,6 @@ class Input {
   std::size_t at_ = 0;
 };
 
-std::vector<std::uint8_t> header(std::uint32_t magic, std::uint32_t counter, std::uint8_t type,
-                                 std::size_t size) {
-  std::vector<std::uint8_t> packet(size < 13 ? 13 : size, 0);
-  write_le32(packet.data(), magic);
-  write_le32(packet.data() + 4, counter);
-  packet[12] = type;
-  packet.resize(size);
-  return packet;
-}
-
 void script_camera(Input& in) {
   static const int kErrors[] = {LIBUSB_ERROR_TIMEOUT,   LIBUSB_ERROR_PIPE, LIBUSB_ERROR_OVERFLOW,
                                 LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_IO,   LIBUSB_ERROR_INTERRUPTED};
@@ -76,7 +68,7 @@ void script_camera(Input& in) {
     switch (in.byte() % 6) {
       case 0: {
         const std::uint8_t counter = in.byte(), type = in.byte(), shape = in.byte();
-        answer.data = header(FRAME_MAGIC, counter, type, shape >= 0x80 ? shape % 28 : 28 + shape % 40);
+        answer.data = header_packet(counter, type, shape >= 0x80 ? shape % 28 : 28 + shape % 40);
         break;
       }
       case 1: {
@@ -103,11 +95,11 @@ void script_camera(Input& in) {
         break;
       }
       case 4:
-        answer.data = header(FRAME_MAGIC ^ 0x01000000, in.byte(), 1, 28);
+        answer.data = header_packet(in.byte(), 1, 28, FRAME_MAGIC ^ 0x01000000);
         break;
       case 5: {
         const auto magic = in.bytes(4), counter = in.bytes(4);
-        answer.data = header(read_le32(magic.data()), read_le32(counter.data()), in.byte(), 28);
+        answer.data = header_packet(read_le32(counter.data()), in.byte(), 28, read_le32(magic.data()));
         break;
       }
     }
@@ -125,7 +117,6 @@ int report_fd = -1;
 int stdout_copy = -1;
 
 void check_report(const std::string& text, int frames) {
-  static const std::string kBanner = "capturing 60 frames to thermal_XXX.bmp ...\n";
   if (text.compare(0, kBanner.size(), kBanner) != 0) broken("no banner");
   std::size_t at = kBanner.size();
   int index = 0;
