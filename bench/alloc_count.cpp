@@ -76,14 +76,17 @@ int main() {
   std::FILE* quiet = std::freopen("/dev/null", "w", stdout);  // the report lines go nowhere
   std::fputc('\n', stdout);  // standard output's buffer is made on its first use, as in the tool
 
+  PictureFolder folder;
+  open_picture_folder(folder, output.c_str());
   const std::atomic<bool> never{false};
   counting = true;
-  const CaptureResult result = capture_frames(nullptr, output.c_str(), never);
+  const CaptureResult result = capture_frames(nullptr, folder, never);
   counting = false;
+  close_picture_folder(folder);
 
   if (quiet != nullptr) std::fclose(quiet);
   std::filesystem::remove_all(dir);
   std::fprintf(stderr, "%d frames saved, %ld heap allocations (goal: 0)\n",
-               result.frames_saved - result.pictures_lost, allocations.load());
-  return result.frames_saved == 60 && result.pictures_lost == 0 ? 0 : 1;
+               result.frames_saved(), allocations.load());
+  return result.frames_saved() == 60 ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 // one (noise over the full 0..65,535 range). After the benchmarks it prints each goal's ratio.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +59,15 @@ const std::string& bench_dir() {
   return dir;
 }
 
+const PictureFolder& bench_folder() {
+  static const PictureFolder folder = [] {
+    PictureFolder opened{};
+    open_picture_folder(opened, bench_dir().c_str());
+    return opened;
+  }();
+  return folder;
+}
+
 void BM_FrameRange(benchmark::State& state) {
   const Payload& payload = payload_for(state);
   for (auto _ : state) benchmark::DoNotOptimize(frame_range(payload));
@@ -78,7 +88,7 @@ void BM_SaveBmp(benchmark::State& state) {
   BmpPath path;
   for (auto _ : state) {
     const FrameRange range = frame_range(payload);
-    if (save_bmp(bench_dir().c_str(), payload, range.lo, range.hi, 0, path) != 0)
+    if (save_bmp(bench_folder(), payload, range.lo, range.hi, 0, path) != 0)
       state.SkipWithError("write");
   }
 }
@@ -98,7 +108,9 @@ void BM_CopyFloor(benchmark::State& state) {
 void BM_WriteFloor(benchmark::State& state) {
   const std::string path = bench_dir() + "/floor.bmp";
   for (auto _ : state) {
-    if (write_whole_file(path.c_str(), buffers().image, BMP_FILE_SIZE) != 0) state.SkipWithError("write");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write_all(fd, buffers().image, BMP_FILE_SIZE) != 0 || close(fd) != 0)
+      state.SkipWithError("write");
   }
 }
 

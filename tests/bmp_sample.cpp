@@ -16,8 +16,11 @@ int main(int argc, char** argv) {
   set_pixel(payload->bytes, 0, 159, 192);
   set_pixel(payload->bytes, 119, 0, 64);
   set_pixel(payload->bytes, 119, 159, 254);
+  PictureFolder folder;
+  if (!open_picture_folder(folder, argv[1])) return 1;
   BmpPath path;
-  const int error = save_bmp(argv[1], payload->bytes, 0, 254, 0, path);
+  const int error = save_bmp(folder, payload->bytes, 0, 254, 0, path);
+  close_picture_folder(folder);
   if (error != 0) {
     std::fprintf(stderr, "bmp_sample: cannot write %s: %s\n", path, std::strerror(error));
     return 1;

@@ -18,6 +18,7 @@
 #include "camera_script.h"
 #include "case_name.h"
 #include "expected_traffic.h"
+#include "opened_folder.h"
 #include "temp_dir.h"
 
 namespace {
@@ -31,9 +32,10 @@ class CaptureLoop : public testing::Test {
 
   CaptureResult capture() { return capture_to(dir_.str()); }
   CaptureResult capture_to(const std::string& output_dir) {
+    const OpenedFolder opened(output_dir);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const CaptureResult result = capture_frames(handle_, output_dir.c_str(), stop_);
+    const CaptureResult result = capture_frames(handle_, opened.folder, stop_);
     out_ = testing::internal::GetCapturedStdout();
     err_ = testing::internal::GetCapturedStderr();
     return result;
@@ -74,7 +76,7 @@ TEST_P(Stream, TakesExactlyTheFramesTheRulesAllow) {
   const auto headers = static_cast<std::size_t>(std::count(script.begin(), script.end(), 'h'));
   EXPECT_EQ(reads.substr(std::min(script.size(), reads.size())), std::string(600 - headers, 'h'));
   EXPECT_EQ(result.passes, 600);
-  EXPECT_EQ(result.frames_saved, static_cast<int>(c.lines.size()));
+  EXPECT_EQ(result.frames_reported, static_cast<int>(c.lines.size()));
   EXPECT_EQ(result.pictures_lost, 0);
   // One whole picture per report line, and no other.
   std::size_t pictures = 0;
@@ -187,7 +189,7 @@ TEST_F(CaptureLoop, StopsAtSixtyFrames) {
   for (std::uint32_t counter = 0; counter < 70; ++counter)
     send_frame(counter, static_cast<std::uint16_t>(counter));
   const CaptureResult result = capture();
-  EXPECT_EQ(result.frames_saved, 60);
+  EXPECT_EQ(result.frames_reported, 60);
   EXPECT_EQ(result.passes, 60);
   std::string every_frame;
   for (int i = 0; i < 60; ++i) every_frame += "hp";
@@ -217,7 +219,7 @@ TEST_P(Paced, BoundsAreTestedBeforeEveryPass) {
     }
   }
   const CaptureResult result = capture();
-  EXPECT_EQ(result.frames_saved, c.frames);
+  EXPECT_EQ(result.frames_reported, c.frames);
   const std::string reads = frame_reads();
   EXPECT_EQ(static_cast<std::size_t>(std::count(reads.begin(), reads.end(), 'h')), c.header_reads);
   EXPECT_EQ(std::count(reads.begin(), reads.end(), 'p'), c.frames);

@@ -1,6 +1,8 @@
 // Whole runs of the tool through its driver, against the scripted stand-in for libusb.
 #include "app/driver.h"
 
+#include <unistd.h>
+
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -146,30 +148,98 @@ TEST_F(WithCamera, CreatesTheMissingFolderAndSavesEveryFrame) {
   EXPECT_EQ(fs::file_size(fs::path(output) / "thermal_001.bmp"), 57654u);
 }
 
-TEST_F(WithCamera, UnwritableFolderIsReportedRunCompletesAndExitsWithTwo) {
-  std::ofstream(dir_.path() / "plain") << "a file where the folder should be";
+#ifndef _WIN32
+// A folder that is refused: one line saying why, every frame still reported, no picture written
+// anywhere, no line per picture, exit status 2 after the usual shutdown.
+struct RefusedCase {
+  const char* name;
+  // Makes `folder` under `dir`; returns the line that must say why it is refused.
+  std::string (*prepare)(const fs::path& dir, const fs::path& folder);
+};
+
+std::string unsafe(const fs::path& folder, const char* why) {
+  return "tarnwick: " + folder.string() + " is not safe to write to: " + why + "\n";
+}
+
+class RefusedFolder : public WithCamera, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedFolder, ReportsEveryFrameSavesNothingAndExitsWithTwo) {
+  if (geteuid() != 0 && std::string(GetParam().name) == "belongs_to_another_user")
+    GTEST_SKIP() << "handing a folder to another user needs root";
+  const fs::path folder = dir_.path() / "pictures";
+  const std::string line = GetParam().prepare(dir_.path(), folder);
   send_frame(1, 500);
   send_frame(2, 501);
-  const std::string output = dir_.str() + "/plain";
 
-  const ToolRun run = run_captured(output);
+  const ToolRun run = run_captured(folder.string());
 
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out,
             kBanner + "frame 0 cnt=1 type=1 range=[500..500]\nframe 1 cnt=2 type=1 range=[501..501]\n");
-  const std::string not_a_folder = std::strerror(ENOTDIR);
-  const std::string cannot_open = std::strerror(FILE_AS_FOLDER_ERROR);
-  EXPECT_EQ(run.err, "tarnwick: cannot create " + output + ": " + not_a_folder + "\n" +
-                         "tarnwick: cannot write " + output + "/thermal_000.bmp: " + cannot_open + "\n" +
-                         "tarnwick: cannot write " + output + "/thermal_001.bmp: " + cannot_open + "\n");
+  EXPECT_EQ(run.err, line);
   EXPECT_EQ(fake_usb::trace(), run_traffic("hphp" + std::string(598, 'h')));  // shutdown as usual
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("thermal_")) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, RefusedFolder,
+    testing::Values(
+        RefusedCase{"a_file",
+                    [](const fs::path&, const fs::path& folder) -> std::string {
+                      std::ofstream(folder) << "a file where the folder should be";
+                      return "tarnwick: cannot open " + folder.string() + ": " + std::strerror(ENOTDIR) + "\n";
+                    }},
+        RefusedCase{"a_link_to_another_folder",
+                    [](const fs::path& dir, const fs::path& folder) {
+                      fs::create_directory(dir / "elsewhere");
+                      fs::create_directory_symlink(dir / "elsewhere", folder);
+                      return unsafe(folder, "it is a symbolic link");
+                    }},
+        RefusedCase{"belongs_to_another_user",
+                    [](const fs::path&, const fs::path& folder) {
+                      fs::create_directory(folder);
+                      EXPECT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+                      return unsafe(folder, "it belongs to user 65534");
+                    }},
+        RefusedCase{"writable_by_every_user",
+                    [](const fs::path&, const fs::path& folder) {
+                      fs::create_directory(folder);
+                      fs::permissions(folder, fs::perms::all);
+                      return unsafe(folder, "every user can write to it");
+                    }}),
+    CaseName{});
+#endif
+
+// A folder where one picture's name is taken by a folder: that picture is lost and said so, the
+// others are saved.
+TEST_F(WithCamera, LostPictureIsReportedRunCompletesAndExitsWithTwo) {
+  fs::create_directory(dir_.path() / "thermal_001.bmp");
+  send_frame(1, 500);
+  send_frame(2, 501);
+  send_frame(3, 502);
+
+  const ToolRun run = run_captured(dir_.str());
+
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, kBanner +
+                         "frame 0 cnt=1 type=1 range=[500..500]\nframe 1 cnt=2 type=1 range=[501..501]\n"
+                         "frame 2 cnt=3 type=1 range=[502..502]\n");
+  EXPECT_EQ(run.err, "tarnwick: cannot write " + dir_.str() + "/thermal_001.bmp: " +
+                         std::strerror(PICTURE_NAME_IS_A_FOLDER_ERROR) + "\n");
+  EXPECT_EQ(fake_usb::trace(), run_traffic("hphphp" + std::string(597, 'h')));  // shutdown as usual
+  EXPECT_EQ(fs::file_size(dir_.path() / "thermal_000.bmp"), 57654u);
+  EXPECT_EQ(fs::file_size(dir_.path() / "thermal_002.bmp"), 57654u);
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "thermal_001.bmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 3);  // no leftovers
 }
 
 struct InterruptCase {
   const char* name;
   int during_frame_read;  // the read of 0x81 under way when Ctrl-C comes; 0: before the capture
   std::string reads;      // frame reads made: 'h' header, 'p' payload
-  int frames;             // frames reported (and saved)
+  int frames;             // frames reported
+  int lost = -1;          // the picture that cannot be written (a folder has its name); -1: none
 };
 
 class Interrupt : public WithCamera, public testing::WithParamInterface<InterruptCase> {};
@@ -177,6 +247,7 @@ class Interrupt : public WithCamera, public testing::WithParamInterface<Interrup
 TEST_P(Interrupt, FinishesTheTransferStopsTheCameraAndExitsWith130) {
   const InterruptCase& c = GetParam();
   for (std::uint32_t counter = 1; counter <= 10; ++counter) send_frame(counter, 500);
+  if (c.lost >= 0) fs::create_directory(dir_.path() / ("thermal_00" + std::to_string(c.lost) + ".bmp"));
   std::atomic<bool> interrupted{c.during_frame_read == 0};
   if (c.during_frame_read > 0)
     fake_usb::during_read(EP_FRAME_IN, c.during_frame_read, [&] { interrupted = true; });
@@ -188,10 +259,14 @@ TEST_P(Interrupt, FinishesTheTransferStopsTheCameraAndExitsWith130) {
   for (int i = 0; i < c.frames; ++i)
     out += "frame " + std::to_string(i) + " cnt=" + std::to_string(i + 1) + " type=1 range=[500..500]\n";
   EXPECT_EQ(run.out, out);
-  EXPECT_EQ(run.err, "tarnwick: capture interrupted: " + std::to_string(c.frames) + " frames saved\n");
+  const int saved = c.lost >= 0 ? c.frames - 1 : c.frames;
+  EXPECT_TRUE(run.err.ends_with("tarnwick: capture interrupted: " + std::to_string(saved) + " frames saved\n"))
+      << run.err;
   EXPECT_EQ(fake_usb::trace(), run_traffic(c.reads));  // the usual shutdown and release follow
-  for (int i = 0; i < c.frames; ++i)
+  for (int i = 0; i < c.frames; ++i) {
+    if (i == c.lost) continue;
     EXPECT_EQ(fs::file_size(dir_.path() / ("thermal_00" + std::to_string(i) + ".bmp")), 57654u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, Interrupt,
@@ -199,7 +274,9 @@ INSTANTIATE_TEST_SUITE_P(Moments, Interrupt,
                                          // A new header has come: its payload is not read.
                                          InterruptCase{"during_a_header_read", 5, "hphph", 2},
                                          // The payload under way completes, and its frame is kept.
-                                         InterruptCase{"during_a_payload_read", 6, "hphphp", 3}),
+                                         InterruptCase{"during_a_payload_read", 6, "hphphp", 3},
+                                         // Saved counts the pictures on disk, not the frames reported.
+                                         InterruptCase{"after_a_lost_picture", 6, "hphphp", 3, 1}),
                          CaseName{});
 
 TEST(InterruptHandler, RaisesTheFlagAndKeepsTheProcessAlive) {

@@ -14,7 +14,7 @@
 #include "image/bmp.h"
 #include "image/false_colour.h"
 #include "payload.h"
-#include "platform_errors.h"
+#include "opened_folder.h"
 #include "temp_dir.h"
 
 namespace {
@@ -212,7 +212,7 @@ struct PathCase {
 
 class BmpPathFormat : public testing::TestWithParam<PathCase> {};
 
-TEST_P(BmpPathFormat, BoundedToSixtyFourBytes) {
+TEST_P(BmpPathFormat, NeverTruncated) {
   const PathCase& c = GetParam();
   BmpPath path;
   std::memset(path, 'x', sizeof path);
@@ -223,64 +223,42 @@ TEST_P(BmpPathFormat, BoundedToSixtyFourBytes) {
   EXPECT_NE(std::memchr(path, '\0', sizeof path), nullptr);  // always terminated inside the buffer
 }
 
+// "/thermal_999.bmp" and the NUL take 17 bytes of the buffer.
+const std::string kLongestFolder(PICTURE_PATH_SIZE - 17, 'd');
+
 INSTANTIATE_TEST_SUITE_P(
     Names, BmpPathFormat,
-    testing::Values(PathCase{"first", "/tmp/tarnwick", 0, true, "/tmp/tarnwick/thermal_000.bmp"},
-                    PathCase{"last_of_a_run", "/tmp/tarnwick", 59, true, "/tmp/tarnwick/thermal_059.bmp"},
-                    PathCase{"windows_default_59", "C:/Users/Vem/AppData/Local/Temp/tarnwick", 59, true,
-                             "C:/Users/Vem/AppData/Local/Temp/tarnwick/thermal_059.bmp"},
-                    PathCase{"longest_that_fits", std::string(47, 'd'), 999, true,
-                             std::string(47, 'd') + "/thermal_999.bmp"},
-                    PathCase{"one_too_long", std::string(48, 'd'), 999, false, ""},
-                    PathCase{"wider_index_too_long", std::string(47, 'd'), 1000, false, ""}),
+    testing::Values(PathCase{"first", "/tmp/tarnwick-1000", 0, true, "/tmp/tarnwick-1000/thermal_000.bmp"},
+                    PathCase{"last_of_a_run", "/tmp/tarnwick-0", 59, true, "/tmp/tarnwick-0/thermal_059.bmp"},
+                    PathCase{"windows_user_folder", "C:/Users/Zo\u00eb/AppData/Local/Temp/tarnwick", 59, true,
+                             "C:/Users/Zo\u00eb/AppData/Local/Temp/tarnwick/thermal_059.bmp"},
+                    PathCase{"longest_that_fits", kLongestFolder, 999, true, kLongestFolder + "/thermal_999.bmp"},
+                    PathCase{"one_too_long", kLongestFolder + "d", 999, false, ""},
+                    PathCase{"wider_index_too_long", kLongestFolder, 1000, false, ""}),
     CaseName{});
 
 TEST(SaveBmp, WritesTheWholeImageWhereThePathSays) {
   TempDir dir;
+  const OpenedFolder opened(dir.str());
   auto payload = make_payload(300);
   set_pixel(payload->bytes, 60, 80, 400);
   BmpPath path;
-  ASSERT_EQ(save_bmp(dir.str().c_str(), payload->bytes, 300, 350, 7, path), 0);
+  ASSERT_EQ(save_bmp(opened.folder, payload->bytes, 300, 350, 7, path), 0);
   EXPECT_EQ(std::string(path), dir.str() + "/thermal_007.bmp");
-  EXPECT_EQ(fs::file_size(dir.path() / "thermal_007.bmp"), 57654u);
   EXPECT_EQ(read_file(dir.path() / "thermal_007.bmp"), rendered(payload->bytes, 300, 350));
+  // The picture alone: its temporary file was renamed into place.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(SaveBmp, SecondWriteOfAnIndexReplacesTheFirst) {
   TempDir dir;
+  const OpenedFolder opened(dir.str());
   BmpPath path;
-  ASSERT_EQ(save_bmp(dir.str().c_str(), make_payload(0)->bytes, 0, 0, 3, path), 0);
+  ASSERT_EQ(save_bmp(opened.folder, make_payload(0)->bytes, 0, 0, 3, path), 0);
   auto hotter = make_payload(0);
   set_pixel(hotter->bytes, 0, 0, 9);
-  ASSERT_EQ(save_bmp(dir.str().c_str(), hotter->bytes, 0, 4, 3, path), 0);
+  ASSERT_EQ(save_bmp(opened.folder, hotter->bytes, 0, 4, 3, path), 0);
   EXPECT_EQ(read_file(dir.path() / "thermal_003.bmp"), rendered(hotter->bytes, 0, 4));
 }
-
-struct FailCase {
-  const char* name;
-  int error;
-  void (*prepare)(const fs::path& dir);
-  std::string subdir;
-};
-
-class SaveBmpFails : public testing::TestWithParam<FailCase> {};
-
-TEST_P(SaveBmpFails, ReportsNotWrittenAndLeavesNoFile) {
-  const FailCase& c = GetParam();
-  TempDir dir;
-  c.prepare(dir.path());
-  const std::string target = (dir.path() / c.subdir).generic_string();
-  BmpPath path;
-  EXPECT_EQ(save_bmp(target.c_str(), make_payload(0)->bytes, 0, 0, 1, path), c.error);
-  EXPECT_FALSE(fs::exists(fs::path(target) / "thermal_001.bmp"));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SaveBmpFails,
-    testing::Values(FailCase{"missing_directory", ENOENT, [](const fs::path&) {}, "absent"},
-                    FailCase{"directory_is_a_file", FILE_AS_FOLDER_ERROR,
-                             [](const fs::path& dir) { std::ofstream(dir / "plain") << "x"; }, "plain"},
-                    FailCase{"name_too_long", ENAMETOOLONG, [](const fs::path&) {}, std::string(60, 'n')}),
-    CaseName{});
 
 }  // namespace

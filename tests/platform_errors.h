@@ -3,9 +3,9 @@
 
 #include <cerrno>
 
-// Opening "<file>/thermal_000.bmp" where <file> is a regular file, not a folder.
+// Renaming a finished picture over its name when a folder has that name.
 #ifdef _WIN32
-inline constexpr int FILE_AS_FOLDER_ERROR = ENOENT;  // Windows: the path is not found
+inline constexpr int PICTURE_NAME_IS_A_FOLDER_ERROR = EACCES;  // Windows: access is denied
 #else
-inline constexpr int FILE_AS_FOLDER_ERROR = ENOTDIR;
+inline constexpr int PICTURE_NAME_IS_A_FOLDER_ERROR = EISDIR;
 #endif

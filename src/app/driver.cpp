@@ -3,24 +3,10 @@
 #include <libusb.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "camera/camera.h"
 #include "camera/protocol.h"
 #include "capture/capture.h"
-
-namespace {
-
-// The pictures' folder must be there before the first frame; a failure is reported here, and then
-// once per picture that cannot be written.
-void ensure_output_dir(const char* output_dir) {
-  std::error_code error;
-  std::filesystem::create_directories(std::filesystem::path(output_dir), error);
-  if (error) std::fprintf(stderr, "tarnwick: cannot create %s: %s\n", output_dir, error.message().c_str());
-}
-
-}  // namespace
 
 int run_tool(const char* output_dir, const std::atomic<bool>& interrupted) {
   libusb_context* context = nullptr;
@@ -34,17 +20,19 @@ int run_tool(const char* output_dir, const std::atomic<bool>& interrupted) {
   }
 
   start_camera(camera);
-  ensure_output_dir(output_dir);
-  const CaptureResult capture = capture_frames(camera, output_dir, interrupted);
+  // The folder is checked once, before the first frame; a refusal is said there, once.
+  PictureFolder folder;
+  const bool folder_usable = open_picture_folder(folder, output_dir);
+  const CaptureResult capture = capture_frames(camera, folder, interrupted);
+  close_picture_folder(folder);
   stop_camera(camera);
 
   libusb_release_interface(camera, CAMERA_INTERFACE);
   libusb_close(camera);
   libusb_exit(context);
   if (capture.interrupted) {
-    std::fprintf(stderr, "tarnwick: capture interrupted: %d frames saved\n",
-                 capture.frames_saved - capture.pictures_lost);
+    std::fprintf(stderr, "tarnwick: capture interrupted: %d frames saved\n", capture.frames_saved());
     return EXIT_INTERRUPTED;
   }
-  return capture.pictures_lost > 0 ? EXIT_PICTURES_LOST : EXIT_CAPTURED;
+  return capture.pictures_lost > 0 || !folder_usable ? EXIT_PICTURES_LOST : EXIT_CAPTURED;
 }

@@ -1,9 +1,15 @@
 // tarnwick: takes up to 60 still pictures from the USB thermal camera. It takes no arguments.
+#include "app/default_folder.h"
 #include "app/driver.h"
 #include "app/interrupt.h"
+#include "image/picture_folder.h"
 #include "output_dir.h"
 
 int main() {
   install_interrupt_handler();
-  return run_tool(TARNWICK_OUTPUT_DIR, interrupt_requested);
+  // A folder named by the build is used as it is; otherwise each user gets a folder of their own.
+  char user_folder[PICTURE_PATH_SIZE];
+  const char* folder = TARNWICK_OUTPUT_DIR[0] != '\0' ? TARNWICK_OUTPUT_DIR
+                                                      : default_picture_folder(user_folder, sizeof user_folder);
+  return run_tool(folder, interrupt_requested);
 }

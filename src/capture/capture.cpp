@@ -5,7 +5,7 @@
 
 #include "camera/protocol.h"
 
-CaptureResult capture_frames(libusb_device_handle* handle, const char* output_dir,
+CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& folder,
                              const std::atomic<bool>& stop) {
   // The banner's text is fixed; it does not follow the constants.
   std::printf("capturing 60 frames to thermal_XXX.bmp ...\n");
@@ -18,7 +18,7 @@ CaptureResult capture_frames(libusb_device_handle* handle, const char* output_di
   std::uint32_t last_counter = 0xFFFFFFFF;
   CaptureResult result{0, 0, 0, false};
 
-  for (; result.passes < MAX_PASSES && result.frames_saved < FRAMES_WANTED; ++result.passes) {
+  for (; result.passes < MAX_PASSES && result.frames_reported < FRAMES_WANTED; ++result.passes) {
     if (stop.load()) {
       result.interrupted = true;
       break;
@@ -43,16 +43,20 @@ CaptureResult capture_frames(libusb_device_handle* handle, const char* output_di
     if (status != 0 || transferred < static_cast<int>(PAYLOAD_MIN_SIZE)) continue;
 
     const FrameRange range = frame_range(payload);
-    BmpPath path;
-    const int error = save_bmp(output_dir, payload, range.lo, range.hi, result.frames_saved, path);
-    if (error != 0) {
-      std::fprintf(stderr, "tarnwick: cannot write %s: %s\n", path, std::strerror(error));
+    if (folder.usable) {
+      BmpPath path;
+      const int error = save_bmp(folder, payload, range.lo, range.hi, result.frames_reported, path);
+      if (error != 0) {
+        std::fprintf(stderr, "tarnwick: cannot write %s: %s\n", path, std::strerror(error));
+        ++result.pictures_lost;
+      }
+    } else {
       ++result.pictures_lost;
     }
-    std::printf("frame %d cnt=%u type=%u range=[%u..%u]\n", result.frames_saved, counter, header_type(header),
-                range.lo, range.hi);
+    std::printf("frame %d cnt=%u type=%u range=[%u..%u]\n", result.frames_reported, counter,
+                header_type(header), range.lo, range.hi);
     std::fflush(stdout);
-    ++result.frames_saved;
+    ++result.frames_reported;
   }
   return result;
 }

@@ -9,18 +9,23 @@
 
 #include "capture/frame_range.h"
 #include "image/bmp.h"
+#include "image/picture_folder.h"
 
 inline constexpr int FRAMES_WANTED = 60;
 inline constexpr int MAX_PASSES = 600;
 
+// A frame is reported when its line is printed, and saved when its picture is on disk whole.
 struct CaptureResult {
-  int frames_saved;   // frames captured and reported; also the index the next one would get
-  int passes;         // passes spent, whatever ended each
-  int pictures_lost;  // frames reported whose picture could not be written whole
-  bool interrupted;   // `stop` cut the capture short
+  int frames_reported;  // frames taken and reported; also the index the next one would get
+  int passes;           // passes spent, whatever ended each
+  int pictures_lost;    // frames reported whose picture is not on disk whole
+  bool interrupted;     // `stop` cut the capture short
+
+  int frames_saved() const { return frames_reported - pictures_lost; }
 };
 
-// Runs until 60 frames are captured or 600 passes are spent, writing the pictures into `output_dir`.
+// Runs until 60 frames are reported or 600 passes are spent, saving the pictures into `folder`. A
+// folder that is not usable loses every picture without a line each: its refusal was said once.
 // Once `stop` is set, the transfer under way finishes and no other is started.
-CaptureResult capture_frames(libusb_device_handle* handle, const char* output_dir,
+CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& folder,
                              const std::atomic<bool>& stop);

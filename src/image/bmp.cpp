@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "image/false_colour.h"
-#include "image/file_write.h"
 
 namespace {
 
@@ -58,14 +57,16 @@ void build_bmp_image(const Payload& payload, std::uint32_t lo, std::uint32_t hi,
 }
 
 bool format_bmp_path(BmpPath& path, const char* dir, std::int32_t index) {
-  const int length = std::snprintf(path, BMP_PATH_SIZE, "%s/thermal_%03d.bmp", dir, static_cast<int>(index));
-  return length >= 0 && static_cast<std::size_t>(length) < BMP_PATH_SIZE;
+  const int length = std::snprintf(path, sizeof path, "%s/thermal_%03d.bmp", dir, static_cast<int>(index));
+  return length >= 0 && static_cast<std::size_t>(length) < sizeof path;
 }
 
-int save_bmp(const char* dir, const Payload& payload, std::uint32_t lo, std::uint32_t hi, std::int32_t index,
-             BmpPath& path) {
-  if (!format_bmp_path(path, dir, index)) return ENAMETOOLONG;
+int save_bmp(const PictureFolder& folder, const Payload& payload, std::uint32_t lo, std::uint32_t hi,
+             std::int32_t index, BmpPath& path) {
+  char name[32];
+  std::snprintf(name, sizeof name, "thermal_%03d.bmp", static_cast<int>(index));
+  if (!format_bmp_path(path, folder.name, index)) return ENAMETOOLONG;
   BmpImage image;
   build_bmp_image(payload, lo, hi, image);
-  return write_whole_file(path, image, sizeof image);
+  return write_picture_file(folder, name, image, sizeof image);
 }

@@ -6,24 +6,24 @@
 #include <cstdint>
 
 #include "camera/protocol.h"
+#include "image/picture_folder.h"
 
 inline constexpr std::size_t BMP_HEADER_SIZE = 54;
 inline constexpr std::size_t BMP_ROW_SIZE = FRAME_WIDTH * 3;  // 480: a multiple of 4, so no row fill
 inline constexpr std::size_t BMP_FILE_SIZE = BMP_HEADER_SIZE + BMP_ROW_SIZE * FRAME_HEIGHT;  // 57,654
-inline constexpr std::size_t BMP_PATH_SIZE = 64;
 
 using Payload = unsigned char[PAYLOAD_BUFFER_SIZE];
 using BmpImage = unsigned char[BMP_FILE_SIZE];
-using BmpPath = char[BMP_PATH_SIZE];
+using BmpPath = char[PICTURE_PATH_SIZE];
 
 // Fills `image` with the whole file: header, then the 120 rows bottom row first, each pixel the false
 // colour of its payload word (image row r, column c is word 14 + 160 r + c) against lo..hi.
 void build_bmp_image(const Payload& payload, std::uint32_t lo, std::uint32_t hi, BmpImage& image);
 
-// "<dir>/thermal_NNN.bmp", never more than 64 bytes with its NUL. False if it did not fit.
+// "<dir>/thermal_NNN.bmp", never past the buffer. False if it did not fit.
 bool format_bmp_path(BmpPath& path, const char* dir, std::int32_t index);
 
-// Saves frame `index` as <dir>/thermal_NNN.bmp. Returns 0 when the whole picture was written,
-// otherwise the errno reason; `path` holds the file name either way.
-int save_bmp(const char* dir, const Payload& payload, std::uint32_t lo, std::uint32_t hi, std::int32_t index,
-             BmpPath& path);
+// Saves frame `index` as thermal_NNN.bmp in `folder`. Returns 0 when the whole picture is in place,
+// otherwise the errno reason; `path` holds the picture's path for messages either way.
+int save_bmp(const PictureFolder& folder, const Payload& payload, std::uint32_t lo, std::uint32_t hi,
+             std::int32_t index, BmpPath& path);

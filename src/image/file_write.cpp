@@ -1,57 +1,61 @@
 #include "image/file_write.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
-// The C runtime's unbuffered file calls: POSIX names on Linux, their underscored twins on Windows,
-// where _O_BINARY keeps every byte as it is.
+// The C runtime's unbuffered file calls: POSIX names on Linux, their underscored twins on Windows.
 #ifdef _WIN32
-#include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
+#include <process.h>
 #else
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
 #ifdef _WIN32
-int open_for_writing(const char* path) {
-  return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
 long write_some(int fd, const unsigned char* bytes, std::size_t size) {
   return _write(fd, bytes, static_cast<unsigned>(size));
 }
-int close_file(int fd) { return _close(fd); }
+std::uint64_t process_id() { return static_cast<std::uint64_t>(_getpid()); }
 #else
-int open_for_writing(const char* path) { return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }
 long write_some(int fd, const unsigned char* bytes, std::size_t size) { return write(fd, bytes, size); }
-int close_file(int fd) { return close(fd); }
+std::uint64_t process_id() { return static_cast<std::uint64_t>(getpid()); }
 #endif
-
-int reason() { return errno != 0 ? errno : EIO; }
 
 }  // namespace
 
-int write_whole_file(const char* path, const unsigned char* bytes, std::size_t size) {
-  errno = 0;
-  const int fd = open_for_writing(path);
-  if (fd < 0) return reason();
-
+int write_all(int fd, const unsigned char* bytes, std::size_t size) {
   // One write for the whole file; the loop only matters if the system takes less at a time.
-  int error = 0;
-  for (std::size_t done = 0; done < size && error == 0;) {
+  for (std::size_t done = 0; done < size;) {
     errno = 0;
     const long written = write_some(fd, bytes + done, size - done);
     if (written > 0) {
       done += static_cast<std::size_t>(written);
     } else if (errno != EINTR) {
-      error = reason();  // a full disk can show as a zero-byte write
+      return errno != 0 ? errno : EIO;
     }
   }
-  errno = 0;
-  if (close_file(fd) != 0 && error == 0) error = reason();
-  if (error != 0) std::remove(path);
-  return error;
+  return 0;
+}
+
+bool format_temp_name(char* out, std::size_t size, const char* name, std::uint64_t value) {
+  static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  char suffix[7] = {};
+  for (int i = 0; i < 6; ++i) {
+    suffix[i] = LETTERS[value % 62];
+    value /= 62;
+  }
+  const int length = std::snprintf(out, size, ".%s.%s", name, suffix);
+  return length >= 0 && static_cast<std::size_t>(length) < size;
+}
+
+std::uint64_t temp_name_value(unsigned attempt) {
+  // splitmix64 over the clock, the process and the try: well spread, and no state kept between calls.
+  std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    (process_id() << 40) ^ (std::uint64_t{attempt} * 0x9E3779B97F4A7C15u);
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+  return x ^ (x >> 31);
 }

@@ -1,10 +1,18 @@
-// Writing a file whole, in binary mode, without the C library's stream buffers: nothing is taken
-// from the heap, so writing a picture allocates nothing.
+// Writing bytes to an open file without the C library's stream buffers: nothing is taken from the
+// heap, so writing a picture allocates nothing.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
-// Creates or empties `path` and writes `size` bytes to it. Returns 0 when all of them are on disk
-// and the file closed cleanly; otherwise the errno reason, and a file that was opened is removed
-// again so that no partial picture is left behind.
-int write_whole_file(const char* path, const unsigned char* bytes, std::size_t size);
+// Writes all `size` bytes to the file descriptor `fd`, however many writes the system needs. Returns
+// 0, or the errno reason of the write that failed (a full disk can show as a write of no bytes).
+int write_all(int fd, const unsigned char* bytes, std::size_t size);
+
+// A picture's temporary name beside it: "." + `name` + "." + 6 letters or digits taken from `value`
+// (".thermal_007.bmp.k3Zq9A"). Returns false when it does not fit `size` bytes with its NUL.
+bool format_temp_name(char* out, std::size_t size, const char* name, std::uint64_t value);
+
+// A value for the temporary name's letters that differs from run to run and from try to try, so that
+// a temporary file left by a killed run never blocks a later one.
+std::uint64_t temp_name_value(unsigned attempt);

@@ -113,6 +113,7 @@ void script_camera(Input& in) {
 }
 
 std::string output_dir;
+PictureFolder folder;
 int report_fd = -1;
 int stdout_copy = -1;
 
@@ -142,6 +143,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   output_dir = (base / ("tarnwick-fuzz-" + std::to_string(getpid()))).string();
   fs::create_directories(output_dir);
+  if (!open_picture_folder(folder, output_dir.c_str())) broken("no picture folder");
   // The tool's report goes to standard output: catch it in a file to check it.
   const std::string report = output_dir + ".report";
   std::FILE* file = std::fopen(report.c_str(), "w+");
@@ -161,11 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lseek(report_fd, 0, SEEK_SET);
   dup2(report_fd, 1);
   const std::atomic<bool> never{false};
-  const CaptureResult result = capture_frames(handle, output_dir.c_str(), never);
+  const CaptureResult result = capture_frames(handle, folder, never);
   std::fflush(stdout);
   dup2(stdout_copy, 1);
 
-  if (result.frames_saved < 0 || result.frames_saved > 60) broken("more than 60 frames");
+  if (result.frames_reported < 0 || result.frames_reported > 60) broken("more than 60 frames");
   if (result.passes > 600) broken("more than 600 passes");
   if (result.pictures_lost != 0) broken("a picture was not written");
 
@@ -186,12 +188,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++pictures;
     if (entry.file_size() != 57654) broken("a picture that is not 57,654 bytes");
   }
-  if (pictures != result.frames_saved) broken("pictures and frames differ");
+  if (pictures != result.frames_reported) broken("pictures and frames differ");
 
   std::string report(static_cast<std::size_t>(lseek(report_fd, 0, SEEK_END)), '\0');
   if (pread(report_fd, report.data(), report.size(), 0) != static_cast<ssize_t>(report.size()))
     broken("report");
-  check_report(report, result.frames_saved);
+  check_report(report, result.frames_reported);
 
   libusb_close(handle);
   return 0;
