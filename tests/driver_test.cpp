@@ -1,7 +1,9 @@
 // Whole runs of the tool through its driver, against the scripted stand-in for libusb.
 #include "app/driver.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <csignal>
 
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "app/default_folder.h"
 #include "app/interrupt.h"
 #include "camera_script.h"
 #include "case_name.h"
@@ -233,6 +236,48 @@ TEST_F(WithCamera, LostPictureIsReportedRunCompletesAndExitsWithTwo) {
   EXPECT_TRUE(fs::is_empty(dir_.path() / "thermal_001.bmp"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 3);  // no leftovers
 }
+
+TEST(DefaultFolder, OneFolderPerUser) {
+  char buffer[PICTURE_PATH_SIZE];
+  const char* folder = default_picture_folder(buffer, sizeof buffer);
+  ASSERT_NE(folder, nullptr);
+#ifdef _WIN32
+  EXPECT_TRUE(std::string(folder).ends_with("/AppData/Local/Temp/tarnwick")) << folder;
+  EXPECT_EQ(std::string(folder).find('\\'), std::string::npos) << folder;
+#else
+  EXPECT_EQ(std::string(folder), "/tmp/tarnwick-" + std::to_string(geteuid()));
+#endif
+  char small[8];
+  EXPECT_EQ(default_picture_folder(small, sizeof small), nullptr);  // never cut short
+}
+
+#ifdef _WIN32
+bool under_wine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A whole run into the user's own folder: only under wine, whose profile is thrown away after the
+// tests, never into a real user's profile.
+TEST_F(WithCamera, WholeRunIntoTheUsersOwnFolderUnderWine) {
+  if (!under_wine()) GTEST_SKIP() << "would write into this user's own picture folder";
+  char buffer[PICTURE_PATH_SIZE];
+  const char* folder = default_picture_folder(buffer, sizeof buffer);
+  ASSERT_NE(folder, nullptr);
+  std::printf("the user's picture folder: %s\n", folder);
+  for (std::uint32_t counter = 1; counter <= 60; ++counter) send_frame(counter, 500);
+
+  const ToolRun run = run_captured(folder);
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  for (int i = 0; i < 60; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/thermal_%03d.bmp", i);
+    EXPECT_EQ(fs::file_size(utf8_path(std::string(folder) + name)), 57654u) << name;
+  }
+}
+#endif
 
 struct InterruptCase {
   const char* name;

@@ -14,6 +14,11 @@ inline std::vector<unsigned char> read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A path written in UTF-8, as the tool writes its folder names on every platform.
+inline std::filesystem::path utf8_path(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
 class TempDir {
  public:
   TempDir() {

@@ -1,0 +1,186 @@
+// The pictures' folder: how it is made and checked, and how a picture is put in it whole.
+#include "image/picture_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
+#include "image/file_write.h"
+#include "opened_folder.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<unsigned char> kPicture(57654, 0x5A);
+const std::vector<unsigned char> kEarlier(100, 0xE1);
+
+int put(const PictureFolder& folder, const char* name, const std::vector<unsigned char>& bytes = kPicture) {
+  return write_picture_file(folder, name, bytes.data(), bytes.size());
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PictureFolder, MissingFolderIsCreatedWithItsParents) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "a" / "b" / "pictures";
+  testing::internal::CaptureStderr();
+  const OpenedFolder opened(folder.generic_string());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(opened.folder.usable);
+  EXPECT_EQ(std::string(opened.folder.name), folder.generic_string());
+  EXPECT_EQ(put(opened.folder, "thermal_000.bmp"), 0);
+  EXPECT_EQ(read_file(folder / "thermal_000.bmp"), kPicture);
+#ifndef _WIN32
+  // The pictures' folder is the user's alone; the parents are ordinary folders.
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+  EXPECT_NE(fs::status(dir.path() / "a").permissions() & fs::perms::others_read, fs::perms::none);
+#endif
+}
+
+TEST(PictureFolder, NonAsciiFolderNamesWork) {
+  TempDir dir;
+  const std::string folder = dir.str() + "/Zo\u00eb/\u0141ukasz";
+  const OpenedFolder opened(folder);
+  ASSERT_TRUE(opened.folder.usable);
+  EXPECT_EQ(put(opened.folder, "thermal_001.bmp"), 0);
+  EXPECT_EQ(read_file(utf8_path(folder + "/thermal_001.bmp")), kPicture);
+}
+
+TEST(PictureFolder, PathPastTheSystemsLimitIsRefusedNeverTruncated) {
+  TempDir dir;
+  const std::string folder = dir.str() + "/" + std::string(SYSTEM_PATH_LIMIT, 'd');
+  testing::internal::CaptureStderr();
+  const OpenedFolder opened(folder);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(opened.folder.usable);
+  EXPECT_EQ(err.rfind("tarnwick: cannot write to " + folder + ": a picture's path would ", 0), 0u) << err;
+  EXPECT_NE(err.find("over the limit of " + std::to_string(SYSTEM_PATH_LIMIT)), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing was created
+}
+
+TEST(PictureFolder, UnknownUserFolderIsSaid) {
+  testing::internal::CaptureStderr();
+  PictureFolder folder;
+  EXPECT_FALSE(open_picture_folder(folder, nullptr));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "tarnwick: cannot find the user's folder for the pictures\n");
+  close_picture_folder(folder);
+}
+
+TEST(PictureFile, ReplacesAnEarlierPictureAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const OpenedFolder opened(dir.str());
+  ASSERT_EQ(put(opened.folder, "thermal_004.bmp", kEarlier), 0);
+  ASSERT_EQ(put(opened.folder, "thermal_004.bmp"), 0);
+  EXPECT_EQ(read_file(dir.path() / "thermal_004.bmp"), kPicture);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"thermal_004.bmp"});
+}
+
+TEST(PictureFile, NameTakenByAFolderFailsAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "thermal_002.bmp");
+  const OpenedFolder opened(dir.str());
+  EXPECT_NE(put(opened.folder, "thermal_002.bmp"), 0);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "thermal_002.bmp"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"thermal_002.bmp"});
+}
+
+TEST(TempName, HiddenBesideThePictureAndBounded) {
+  char name[64];
+  ASSERT_TRUE(format_temp_name(name, sizeof name, "thermal_007.bmp", 0));
+  EXPECT_EQ(std::string(name), ".thermal_007.bmp.AAAAAA");
+  ASSERT_TRUE(format_temp_name(name, sizeof name, "thermal_007.bmp", 61 + 62 * 1));
+  EXPECT_EQ(std::string(name), ".thermal_007.bmp.9BAAAA");
+  EXPECT_FALSE(format_temp_name(name, 23, "thermal_007.bmp", 0));  // 23 characters need 24 bytes
+  EXPECT_NE(temp_name_value(0), temp_name_value(1));
+}
+
+#ifndef _WIN32
+
+// A link planted at a picture's name is replaced by the picture; the file it pointed at is untouched.
+TEST(PictureFile, LinkPlantedAtThePicturesNameIsReplacedNotFollowed) {
+  TempDir dir;
+  TempDir victim;
+  const fs::path target = victim.path() / "precious";
+  std::ofstream(target) << "keep me";
+  const fs::path folder = dir.path() / "pictures";
+  fs::create_directory(folder);
+  fs::create_symlink(target, folder / "thermal_000.bmp");
+  const OpenedFolder opened(folder.string());
+
+  ASSERT_EQ(put(opened.folder, "thermal_000.bmp"), 0);
+
+  EXPECT_EQ(read_file(target), std::vector<unsigned char>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+  EXPECT_FALSE(fs::is_symlink(folder / "thermal_000.bmp"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "thermal_000.bmp")));
+  EXPECT_EQ(read_file(folder / "thermal_000.bmp"), kPicture);
+  struct stat picture {};
+  ASSERT_EQ(stat((folder / "thermal_000.bmp").c_str(), &picture), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(picture.st_mode & 0777, 0644 & ~mask);
+}
+
+// The folder is held open from its check on: a folder swapped for a link afterwards gets nothing.
+TEST(PictureFile, FolderSwappedAfterTheCheckGetsNothing) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "pictures";
+  fs::create_directory(folder);
+  fs::create_directory(dir.path() / "elsewhere");
+  const OpenedFolder opened(folder.string());
+  fs::rename(folder, dir.path() / "moved");
+  fs::create_directory_symlink(dir.path() / "elsewhere", folder);
+
+  ASSERT_EQ(put(opened.folder, "thermal_000.bmp"), 0);
+
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+  EXPECT_EQ(read_file(dir.path() / "moved" / "thermal_000.bmp"), kPicture);
+}
+
+// A write cut short (the file size limit stands in for a full disk) leaves the earlier picture as it
+// was and no temporary file. Run in a child: the limit is the process's.
+TEST(PictureFile, WriteFailingPartWayKeepsTheEarlierPicture) {
+  TempDir dir;
+  const OpenedFolder opened(dir.str());
+  ASSERT_EQ(put(opened.folder, "thermal_005.bmp", kEarlier), 0);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{20000, 20000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(put(opened.folder, "thermal_005.bmp"));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), EFBIG);
+  EXPECT_EQ(read_file(dir.path() / "thermal_005.bmp"), kEarlier);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"thermal_005.bmp"});
+}
+
+#endif
+
+}  // namespace
