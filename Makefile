@@ -52,7 +52,7 @@ fuzz:
 bench:
 	scripts/install-deps.sh bench
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTARNWICK_BENCH=ON \
-	  -DTARNWICK_OUTPUT_DIR=/tmp/tarnwick-bench
+	  -DTARNWICK_OUTPUT_DIR=$(CURDIR)/$(BENCH_DIR)/pictures
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	$(BENCH_DIR)/frame_bench --benchmark_color=false
 	$(BENCH_DIR)/alloc_count

@@ -86,7 +86,7 @@ int main() {
 
   if (quiet != nullptr) std::fclose(quiet);
   std::filesystem::remove_all(dir);
-  std::fprintf(stderr, "%d frames saved, %ld heap allocations (goal: 0)\n",
-               result.frames_saved(), allocations.load());
+  std::fprintf(stderr, "%d frames saved, %ld heap allocations (goal: 0)\n", result.frames_saved(),
+               allocations.load());
   return result.frames_saved() == 60 ? 0 : 1;
 }

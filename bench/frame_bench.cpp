@@ -88,8 +88,7 @@ void BM_SaveBmp(benchmark::State& state) {
   BmpPath path;
   for (auto _ : state) {
     const FrameRange range = frame_range(payload);
-    if (save_bmp(bench_folder(), payload, range.lo, range.hi, 0, path) != 0)
-      state.SkipWithError("write");
+    if (save_bmp(bench_folder(), payload, range.lo, range.hi, 0, path) != 0) state.SkipWithError("write");
   }
 }
 

@@ -14,7 +14,7 @@ sed 's/$/\r/' packaging/windows/README.txt >"$package/README.txt"  # Notepad-fri
 imports=$(x86_64-w64-mingw32-objdump -p "$package/tarnwick.exe" | sed -n 's/.*DLL Name: //p' | sort | tr '\n' ' ')
 for dll in $imports; do
   case "${dll,,}" in
-    kernel32.dll | msvcrt.dll | libusb-1.0.dll | advapi32.dll | user32.dll) ;;
+    kernel32.dll | msvcrt.dll | libusb-1.0.dll | advapi32.dll | user32.dll | shell32.dll | ole32.dll) ;;
     *) echo "tarnwick.exe needs $dll, which the package does not hold" >&2; exit 1 ;;
   esac
 done

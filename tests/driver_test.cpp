@@ -187,30 +187,30 @@ TEST_P(RefusedFolder, ReportsEveryFrameSavesNothingAndExitsWithTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, RefusedFolder,
-    testing::Values(
-        RefusedCase{"a_file",
-                    [](const fs::path&, const fs::path& folder) -> std::string {
-                      std::ofstream(folder) << "a file where the folder should be";
-                      return "tarnwick: cannot open " + folder.string() + ": " + std::strerror(ENOTDIR) + "\n";
-                    }},
-        RefusedCase{"a_link_to_another_folder",
-                    [](const fs::path& dir, const fs::path& folder) {
-                      fs::create_directory(dir / "elsewhere");
-                      fs::create_directory_symlink(dir / "elsewhere", folder);
-                      return unsafe(folder, "it is a symbolic link");
-                    }},
-        RefusedCase{"belongs_to_another_user",
-                    [](const fs::path&, const fs::path& folder) {
-                      fs::create_directory(folder);
-                      EXPECT_EQ(chown(folder.c_str(), 65534, 65534), 0);
-                      return unsafe(folder, "it belongs to user 65534");
-                    }},
-        RefusedCase{"writable_by_every_user",
-                    [](const fs::path&, const fs::path& folder) {
-                      fs::create_directory(folder);
-                      fs::permissions(folder, fs::perms::all);
-                      return unsafe(folder, "every user can write to it");
-                    }}),
+    testing::Values(RefusedCase{"a_file",
+                                [](const fs::path&, const fs::path& folder) -> std::string {
+                                  std::ofstream(folder) << "a file where the folder should be";
+                                  return "tarnwick: cannot open " + folder.string() + ": " +
+                                         std::strerror(ENOTDIR) + "\n";
+                                }},
+                    RefusedCase{"a_link_to_another_folder",
+                                [](const fs::path& dir, const fs::path& folder) {
+                                  fs::create_directory(dir / "elsewhere");
+                                  fs::create_directory_symlink(dir / "elsewhere", folder);
+                                  return unsafe(folder, "it is a symbolic link");
+                                }},
+                    RefusedCase{"belongs_to_another_user",
+                                [](const fs::path&, const fs::path& folder) {
+                                  fs::create_directory(folder);
+                                  EXPECT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+                                  return unsafe(folder, "it belongs to user 65534");
+                                }},
+                    RefusedCase{"writable_by_every_user",
+                                [](const fs::path&, const fs::path& folder) {
+                                  fs::create_directory(folder);
+                                  fs::permissions(folder, fs::perms::all);
+                                  return unsafe(folder, "every user can write to it");
+                                }}),
     CaseName{});
 #endif
 
@@ -228,8 +228,8 @@ TEST_F(WithCamera, LostPictureIsReportedRunCompletesAndExitsWithTwo) {
   EXPECT_EQ(run.out, kBanner +
                          "frame 0 cnt=1 type=1 range=[500..500]\nframe 1 cnt=2 type=1 range=[501..501]\n"
                          "frame 2 cnt=3 type=1 range=[502..502]\n");
-  EXPECT_EQ(run.err, "tarnwick: cannot write " + dir_.str() + "/thermal_001.bmp: " +
-                         std::strerror(PICTURE_NAME_IS_A_FOLDER_ERROR) + "\n");
+  EXPECT_EQ(run.err, "tarnwick: cannot write " + dir_.str() +
+                         "/thermal_001.bmp: " + std::strerror(PICTURE_NAME_IS_A_FOLDER_ERROR) + "\n");
   EXPECT_EQ(fake_usb::trace(), run_traffic("hphphp" + std::string(597, 'h')));  // shutdown as usual
   EXPECT_EQ(fs::file_size(dir_.path() / "thermal_000.bmp"), 57654u);
   EXPECT_EQ(fs::file_size(dir_.path() / "thermal_002.bmp"), 57654u);
@@ -305,7 +305,8 @@ TEST_P(Interrupt, FinishesTheTransferStopsTheCameraAndExitsWith130) {
     out += "frame " + std::to_string(i) + " cnt=" + std::to_string(i + 1) + " type=1 range=[500..500]\n";
   EXPECT_EQ(run.out, out);
   const int saved = c.lost >= 0 ? c.frames - 1 : c.frames;
-  EXPECT_TRUE(run.err.ends_with("tarnwick: capture interrupted: " + std::to_string(saved) + " frames saved\n"))
+  EXPECT_TRUE(
+      run.err.ends_with("tarnwick: capture interrupted: " + std::to_string(saved) + " frames saved\n"))
       << run.err;
   EXPECT_EQ(fake_usb::trace(), run_traffic(c.reads));  // the usual shutdown and release follow
   for (int i = 0; i < c.frames; ++i) {

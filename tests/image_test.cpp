@@ -13,8 +13,8 @@
 #include "case_name.h"
 #include "image/bmp.h"
 #include "image/false_colour.h"
-#include "payload.h"
 #include "opened_folder.h"
+#include "payload.h"
 #include "temp_dir.h"
 
 namespace {
@@ -232,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"last_of_a_run", "/tmp/tarnwick-0", 59, true, "/tmp/tarnwick-0/thermal_059.bmp"},
                     PathCase{"windows_user_folder", "C:/Users/Zo\u00eb/AppData/Local/Temp/tarnwick", 59, true,
                              "C:/Users/Zo\u00eb/AppData/Local/Temp/tarnwick/thermal_059.bmp"},
-                    PathCase{"longest_that_fits", kLongestFolder, 999, true, kLongestFolder + "/thermal_999.bmp"},
+                    PathCase{"longest_that_fits", kLongestFolder, 999, true,
+                             kLongestFolder + "/thermal_999.bmp"},
                     PathCase{"one_too_long", kLongestFolder + "d", 999, false, ""},
                     PathCase{"wider_index_too_long", kLongestFolder, 1000, false, ""}),
     CaseName{});

@@ -84,7 +84,8 @@ TEST(PictureFolder, UnknownUserFolderIsSaid) {
   testing::internal::CaptureStderr();
   PictureFolder folder;
   EXPECT_FALSE(open_picture_folder(folder, nullptr));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "tarnwick: cannot find the user's folder for the pictures\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tarnwick: cannot find the user's folder for the pictures\n");
   close_picture_folder(folder);
 }
 

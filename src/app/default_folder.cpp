@@ -3,9 +3,10 @@
 #include <cstdio>
 
 #ifdef _WIN32
-#include <knownfolders.h>
-#include <shlobj.h>
+// windows.h first: the shell's headers build on it.
 #include <windows.h>
+
+#include <shlobj.h>
 
 #include <cstring>
 #else
@@ -18,8 +19,8 @@ const char* default_picture_folder(char* out, std::size_t size) {
   // The system's own answer for this user, never an environment variable another program could set.
   PWSTR base = nullptr;
   const HRESULT found = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &base);
-  const int written = SUCCEEDED(found) ? WideCharToMultiByte(CP_UTF8, 0, base, -1, out, static_cast<int>(size),
-                                                             nullptr, nullptr)
+  const int written = SUCCEEDED(found) ? WideCharToMultiByte(CP_UTF8, 0, base, -1, out,
+                                                             static_cast<int>(size), nullptr, nullptr)
                                        : 0;
   CoTaskMemFree(base);
   if (written <= 0) return nullptr;

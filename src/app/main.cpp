@@ -9,7 +9,8 @@ int main() {
   install_interrupt_handler();
   // A folder named by the build is used as it is; otherwise each user gets a folder of their own.
   char user_folder[PICTURE_PATH_SIZE];
-  const char* folder = TARNWICK_OUTPUT_DIR[0] != '\0' ? TARNWICK_OUTPUT_DIR
-                                                      : default_picture_folder(user_folder, sizeof user_folder);
+  const char* folder = TARNWICK_OUTPUT_DIR[0] != '\0'
+                           ? TARNWICK_OUTPUT_DIR
+                           : default_picture_folder(user_folder, sizeof user_folder);
   return run_tool(folder, interrupt_requested);
 }

@@ -21,7 +21,7 @@ struct PictureFolder {
 #ifdef _WIN32
   wchar_t wide[SYSTEM_PATH_LIMIT];  // the same folder for the wide-character file calls
 #else
-  int fd;  // the checked folder itself: every picture is created and renamed relative to it
+  int fd;                                                            // the checked folder itself: every picture is created and renamed relative to it
 #endif
 };
 

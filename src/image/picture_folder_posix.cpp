@@ -75,8 +75,10 @@ bool open_picture_folder(PictureFolder& folder, const char* path) {
   // "<folder>/thermal_NNN.bmp" names each picture in messages; it must fit the system's limit.
   const std::size_t longest = std::strlen(path) + std::strlen("/thermal_000.bmp") + 1;
   if (longest > SYSTEM_PATH_LIMIT) {
-    std::fprintf(stderr, "tarnwick: cannot write to %s: a picture's path would have %zu bytes, over the limit of %zu\n",
-                 path, longest, SYSTEM_PATH_LIMIT);
+    std::fprintf(
+        stderr,
+        "tarnwick: cannot write to %s: a picture's path would have %zu bytes, over the limit of %zu\n", path,
+        longest, SYSTEM_PATH_LIMIT);
     return false;
   }
   std::snprintf(folder.name, sizeof folder.name, "%s", path);

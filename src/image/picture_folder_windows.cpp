@@ -32,14 +32,19 @@ bool wide_path(wchar_t (&out)[MAX_PATH], const PictureFolder& folder, const char
 int errno_of(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
-    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
-    default: return EIO;
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    default:
+      return EIO;
   }
 }
 
@@ -56,7 +61,8 @@ bool open_picture_folder(PictureFolder& folder, const char* path) {
   const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, folder.wide, MAX_PATH);
   // "<folder>/" and the longest name, with the NUL, must fit the system's limit.
   if (units <= 0 || static_cast<std::size_t>(units) + 1 + LONGEST_NAME > SYSTEM_PATH_LIMIT) {
-    std::fprintf(stderr, "tarnwick: cannot write to %s: a picture's path would be over the limit of %zu characters\n",
+    std::fprintf(stderr,
+                 "tarnwick: cannot write to %s: a picture's path would be over the limit of %zu characters\n",
                  path, SYSTEM_PATH_LIMIT);
     folder.wide[0] = L'\0';
     return false;
@@ -93,7 +99,8 @@ int write_picture_file(const PictureFolder& folder, const char* name, const unsi
 
   int error = write_all(fd, bytes, size);
   if (_close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && !MoveFileExW(temp_path, target, MOVEFILE_REPLACE_EXISTING)) error = errno_of(GetLastError());
+  if (error == 0 && !MoveFileExW(temp_path, target, MOVEFILE_REPLACE_EXISTING))
+    error = errno_of(GetLastError());
   if (error != 0) _wunlink(temp_path);
   return error;
 }

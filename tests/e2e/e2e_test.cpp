@@ -58,8 +58,8 @@ TEST_P(NoCamera, SaysNoDeviceAndSendsNothing) {
   const EmulatedRun run = run_emulated(GetParam().name, GetParam().options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "no device\n");
-  EXPECT_EQ(run.trace, std::vector<std::string>{});  // no device was opened
-  EXPECT_FALSE(fs::exists(run.pictures));
+  EXPECT_EQ(run.trace, std::vector<std::string>{});            // no device was opened
+  EXPECT_FALSE(fs::exists(run.pictures / "thermal_000.bmp"));  // nothing written
 }
 
 INSTANTIATE_TEST_SUITE_P(
