@@ -20,7 +20,7 @@
 #include <csignal>
 #endif
 
-#include "image/file_write.h"
+#include "image/temp_name.h"
 #include "opened_folder.h"
 #include "temp_dir.h"
 

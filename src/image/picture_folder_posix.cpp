@@ -10,6 +10,7 @@
 
 #include "image/file_write.h"
 #include "image/picture_folder.h"
+#include "image/temp_name.h"
 
 namespace {
 

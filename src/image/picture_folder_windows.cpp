@@ -11,6 +11,7 @@
 
 #include "image/file_write.h"
 #include "image/picture_folder.h"
+#include "image/temp_name.h"
 
 static_assert(SYSTEM_PATH_LIMIT == MAX_PATH);
 
