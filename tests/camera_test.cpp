@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -24,43 +25,176 @@ class CameraControl : public testing::Test {
   void SetUp() override { handle_ = fake_usb::open_camera(); }
   void TearDown() override { libusb_close(handle_); }
   libusb_device_handle* handle_ = nullptr;
+  std::atomic<bool> stop_{false};
 };
 
-TEST_F(CameraControl, StartupSendsTheSevenCommandsWithRepliesAndPauses) {
-  start_camera(handle_);
-  EXPECT_EQ(fake_usb::trace(), kStartup);
+// Every part of each expected line must be in standard error, and each line the camera control
+// printed must be one of them: the step and libusb's error name, not the whole sentence.
+void expect_lines(const std::string& err, const std::vector<std::vector<std::string>>& lines) {
+  EXPECT_EQ(static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n')), lines.size()) << err;
+  for (const auto& parts : lines)
+    for (const auto& part : parts) EXPECT_NE(err.find(part), std::string::npos) << part << " in " << err;
 }
 
-TEST_F(CameraControl, ShutdownClearsCommandPipesPausesAndSendsCmd74) {
-  stop_camera(handle_);
-  EXPECT_EQ(fake_usb::trace(), kShutdown);
+// A camera behaviour during the start-up: the traffic stays the fixed sequence whatever fails, and the
+// first failure of each kind is said.
+struct StartupCase {
+  const char* name;
+  void (*camera)();
+  Lines traffic;
+  std::vector<std::vector<std::string>> lines;  // on standard error
+};
+
+Lines without(Lines lines, std::initializer_list<std::size_t> at) {  // at: descending indexes
+  for (std::size_t i : at) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+  return lines;
 }
 
-TEST_F(CameraControl, StartupGoesOnWhenConfigurationAndClaimFail) {
-  fake_usb::fail(Call::set_configuration, LIBUSB_ERROR_BUSY);
-  fake_usb::fail(Call::claim_interface, LIBUSB_ERROR_ACCESS);
-  start_camera(handle_);
-  EXPECT_EQ(fake_usb::trace(), kStartup);
+class Startup : public CameraControl, public testing::WithParamInterface<StartupCase> {};
+
+TEST_P(Startup, SendsTheSevenCommandsAndSaysWhatFailed) {
+  GetParam().camera();
+  testing::internal::CaptureStderr();
+  start_camera(handle_, stop_);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake_usb::trace(), GetParam().traffic);
+  expect_lines(err, GetParam().lines);
 }
 
-TEST_F(CameraControl, ShutdownSendsCmd74WhenClearHaltFails) {
-  fake_usb::fail(Call::clear_halt, LIBUSB_ERROR_PIPE);
-  stop_camera(handle_);
-  EXPECT_EQ(fake_usb::trace(), kShutdown);
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, Startup,
+    testing::Values(
+        StartupCase{"every_transfer_answered", [] {}, kStartup, {}},
+        // A camera with a single configuration refuses the second: normal, and not said.
+        StartupCase{"configuration_2_refused",
+                    [] { fake_usb::fail_configuration(2, LIBUSB_ERROR_NOT_FOUND); },
+                    kStartup,
+                    {}},
+        StartupCase{"configuration_1_refused",
+                    [] { fake_usb::fail_configuration(1, LIBUSB_ERROR_IO); },
+                    kStartup,
+                    {{"configuration 1", "LIBUSB_ERROR_IO"}}},
+        StartupCase{"interface_held_by_another_program",
+                    [] { fake_usb::fail(Call::claim_interface, LIBUSB_ERROR_BUSY); },
+                    kStartup,
+                    {{"claim interface 0", "LIBUSB_ERROR_BUSY", "another program is using the camera"}}},
+        StartupCase{"both_refused",
+                    [] {
+                      fake_usb::fail(Call::set_configuration, LIBUSB_ERROR_BUSY);
+                      fake_usb::fail(Call::claim_interface, LIBUSB_ERROR_ACCESS);
+                    },
+                    kStartup,
+                    {{"configuration 1", "LIBUSB_ERROR_BUSY"}, {"claim interface 0", "LIBUSB_ERROR_ACCESS"}}},
+        // The first and the fifth commands fail to go out: no reply read for them, the others
+        // answered as usual, one line for the first.
+        StartupCase{
+            "writes_fail",
+            [] {
+              for (int status : std::initializer_list<int>{LIBUSB_ERROR_TIMEOUT, 0, 0, 0, LIBUSB_ERROR_PIPE})
+                fake_usb::queue_out(status);
+            },
+            without(kStartup, {12, 4}),
+            {{"start-up command 0x6BB6B66B", "write", "LIBUSB_ERROR_TIMEOUT"}}},
+        StartupCase{"replies_fail",
+                    [] {
+                      fake_usb::queue_in(EP_CMD_IN, {0, {1, 0, 0, 0}});
+                      fake_usb::queue_in(EP_CMD_IN, {LIBUSB_ERROR_TIMEOUT, {}});
+                      fake_usb::queue_in(EP_CMD_IN, {LIBUSB_ERROR_NO_DEVICE, {}});
+                    },
+                    kStartup,
+                    {{"start-up command 0x6BB6B66C", "reply read", "LIBUSB_ERROR_TIMEOUT"}}}),
+    CaseName{});
+
+// A stop raised during the start-up: configuration and claim as usual, the reply of a command
+// already written is still read, then nothing more: no command and no pause.
+struct StartupStopCase {
+  const char* name;
+  void (*arm)(std::atomic<bool>& stop);
+  std::size_t traffic;  // lines of the full start-up made
+};
+
+class StartupStop : public CameraControl, public testing::WithParamInterface<StartupStopCase> {};
+
+TEST_P(StartupStop, SendsNoFurtherCommandOrPause) {
+  GetParam().arm(stop_);
+  start_camera(handle_, stop_);
+  const Lines made(kStartup.begin(), kStartup.begin() + static_cast<std::ptrdiff_t>(GetParam().traffic));
+  EXPECT_EQ(fake_usb::trace(), made);
 }
 
-TEST_F(CameraControl, FailedWriteGetsNoReplyReadAndStartupGoesOn) {
-  // The first and the fifth commands fail to go out; all the others are answered as usual.
-  fake_usb::queue_out(LIBUSB_ERROR_TIMEOUT);
-  fake_usb::queue_out(0);
-  fake_usb::queue_out(0);
-  fake_usb::queue_out(0);
-  fake_usb::queue_out(LIBUSB_ERROR_PIPE);
-  start_camera(handle_);
-  Lines expected = kStartup;
-  expected.erase(expected.begin() + 12);  // reply read after the second CMD_72(0)
-  expected.erase(expected.begin() + 4);   // reply read after CMD_6B
-  EXPECT_EQ(fake_usb::trace(), expected);
+INSTANTIATE_TEST_SUITE_P(
+    Moments, StartupStop,
+    testing::Values(
+        StartupStopCase{"before_the_first_command", [](std::atomic<bool>& stop) { stop = true; }, 3},
+        StartupStopCase{
+            "during_the_first_reply",
+            [](std::atomic<bool>& stop) { fake_usb::during_read(EP_CMD_IN, 1, [&stop] { stop = true; }); },
+            5},
+        StartupStopCase{
+            "during_a_reply_before_a_pause",
+            [](std::atomic<bool>& stop) { fake_usb::during_read(EP_CMD_IN, 5, [&stop] { stop = true; }); },
+            13},
+        StartupStopCase{"during_the_first_pause",
+                        [](std::atomic<bool>& stop) { fake_usb::during_pause(1, [&stop] { stop = true; }); },
+                        14},
+        StartupStopCase{"during_the_second_pause",
+                        [](std::atomic<bool>& stop) { fake_usb::during_pause(2, [&stop] { stop = true; }); },
+                        17},
+        StartupStopCase{
+            "during_the_streaming_commands_reply",
+            [](std::atomic<bool>& stop) { fake_usb::during_read(EP_CMD_IN, 7, [&stop] { stop = true; }); },
+            19}),
+    CaseName{});
+
+struct ShutdownCase {
+  const char* name;
+  void (*camera)();
+  bool camera_gone;  // its disconnection was said already
+  Lines traffic;
+  std::vector<std::vector<std::string>> lines;
+};
+
+class Shutdown : public CameraControl, public testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(Shutdown, ClearsTheCommandPipesPausesAndSendsCmd74) {
+  GetParam().camera();
+  testing::internal::CaptureStderr();
+  stop_camera(handle_, GetParam().camera_gone);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake_usb::trace(), GetParam().traffic);
+  expect_lines(err, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, Shutdown,
+    testing::Values(ShutdownCase{"answered", [] {}, false, kShutdown, {}},
+                    ShutdownCase{"clear_halt_fails",
+                                 [] { fake_usb::fail(Call::clear_halt, LIBUSB_ERROR_PIPE); },
+                                 false,
+                                 kShutdown,
+                                 {}},
+                    ShutdownCase{"command_write_fails",
+                                 [] { fake_usb::queue_out(LIBUSB_ERROR_PIPE); },
+                                 false,
+                                 without(kShutdown, {4}),
+                                 {{"shutdown command 0x6BB6B674", "write", "LIBUSB_ERROR_PIPE"}}},
+                    ShutdownCase{"reply_read_fails",
+                                 [] {
+                                   fake_usb::queue_in(EP_CMD_IN, {LIBUSB_ERROR_TIMEOUT, {}});
+                                 },
+                                 false,
+                                 kShutdown,
+                                 {{"shutdown command 0x6BB6B674", "reply read", "LIBUSB_ERROR_TIMEOUT"}}},
+                    ShutdownCase{"camera_gone_and_said_so",
+                                 [] { fake_usb::queue_out(LIBUSB_ERROR_NO_DEVICE); },
+                                 true,
+                                 without(kShutdown, {4}),
+                                 {}}),
+    CaseName{});
+
+TEST_F(CameraControl, ReleaseGivesUpTheClaimedInterface) {
+  release_camera(handle_);
+  EXPECT_EQ(fake_usb::trace(), Lines{"release 0"});
 }
 
 struct SendCase {
@@ -68,6 +202,7 @@ struct SendCase {
   int write_status;
   int reply_status;
   int expected_status;
+  CommandStep failed;
   bool reply_read;
 };
 
@@ -77,18 +212,23 @@ TEST_P(SendCommand, ReturnsTheLastTransfersStatus) {
   const SendCase& c = GetParam();
   fake_usb::queue_out(c.write_status);
   fake_usb::queue_in(EP_CMD_IN, {c.reply_status, {}});
-  EXPECT_EQ(sendcmd(handle_, CMD_6B, 0, 4), c.expected_status);
+  const CommandResult result = send_command(handle_, CMD_6B, 0, 4);
+  EXPECT_EQ(result.status, c.expected_status);
+  EXPECT_EQ(result.failed, c.failed);
   EXPECT_EQ(fake_usb::events_of(Call::bulk_in).size(), c.reply_read ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, SendCommand,
-    testing::Values(SendCase{"answered", 0, 0, 0, true},
-                    SendCase{"write_times_out", LIBUSB_ERROR_TIMEOUT, 0, LIBUSB_ERROR_TIMEOUT, false},
-                    SendCase{"write_stalls", LIBUSB_ERROR_PIPE, 0, LIBUSB_ERROR_PIPE, false},
-                    SendCase{"reply_times_out", 0, LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_TIMEOUT, true},
-                    SendCase{"camera_gone", 0, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_NO_DEVICE, true}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Statuses, SendCommand,
+                         testing::Values(SendCase{"answered", 0, 0, 0, CommandStep::none, true},
+                                         SendCase{"write_times_out", LIBUSB_ERROR_TIMEOUT, 0,
+                                                  LIBUSB_ERROR_TIMEOUT, CommandStep::write, false},
+                                         SendCase{"write_stalls", LIBUSB_ERROR_PIPE, 0, LIBUSB_ERROR_PIPE,
+                                                  CommandStep::write, false},
+                                         SendCase{"reply_times_out", 0, LIBUSB_ERROR_TIMEOUT,
+                                                  LIBUSB_ERROR_TIMEOUT, CommandStep::reply_read, true},
+                                         SendCase{"camera_gone", 0, LIBUSB_ERROR_NO_DEVICE,
+                                                  LIBUSB_ERROR_NO_DEVICE, CommandStep::reply_read, true}),
+                         CaseName{});
 
 TEST_F(CameraControl, ReplyLongerThanTheBufferIsStillDrainedOnce) {
   fake_usb::queue_in(EP_CMD_IN, {0, std::vector<std::uint8_t>(5000, 0x55)});

@@ -2,10 +2,16 @@
 // and which pictures are written.
 #include "capture/capture.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +61,7 @@ struct StreamCase {
   std::function<void()> camera;
   std::string reads;  // frame reads while the script lasts: 'h' header, 'p' payload (spaces ignored)
   std::vector<std::string> lines;  // report lines after the banner
+  std::string err = "";            // standard error
 };
 
 class Stream : public CaptureLoop, public testing::WithParamInterface<StreamCase> {};
@@ -67,7 +74,7 @@ TEST_P(Stream, TakesExactlyTheFramesTheRulesAllow) {
   std::string expected_out = kBanner;
   for (const auto& line : c.lines) expected_out += line + "\n";
   EXPECT_EQ(out_, expected_out);
-  EXPECT_EQ(err_, "");
+  EXPECT_EQ(err_, c.err);
   // The scripted reads, then header reads into the silence until the 600th pass.
   std::string script = c.reads;
   std::erase(script, ' ');
@@ -92,7 +99,12 @@ TEST_P(Stream, TakesExactlyTheFramesTheRulesAllow) {
 INSTANTIATE_TEST_SUITE_P(
     Camera, Stream,
     testing::Values(
-        StreamCase{"silent_camera", [] {}, "", {}},
+        StreamCase{"silent_camera",
+                   [] {},
+                   "",
+                   {},
+                   "tarnwick: no frame came from the camera in 600 reads; the last read failed: "
+                   "LIBUSB_ERROR_TIMEOUT\n"},
         StreamCase{"first_counter_all_ones_is_a_repeat",
                    [] {
                      send_header(0xFFFFFFFF);
@@ -184,6 +196,57 @@ INSTANTIATE_TEST_SUITE_P(
                    "hp hp",
                    {"frame 0 cnt=1 type=1 range=[500..500]", "frame 1 cnt=2 type=1 range=[600..600]"}}),
     CaseName{});
+
+// A stalled frame endpoint stays halted until the host clears it: cleared before the next pass, and
+// only after a stall.
+TEST_F(CaptureLoop, StalledFrameEndpointIsClearedBeforeTheNextPass) {
+  send_frame(1, 500);
+  send_error(LIBUSB_ERROR_PIPE);
+  send_header(2);
+  send_error(LIBUSB_ERROR_PIPE);  // the payload read stalls
+  send_error(LIBUSB_ERROR_TIMEOUT);
+  send_frame(3, 502);
+  const CaptureResult result = capture();
+  EXPECT_EQ(result.frames_reported, 2);
+  const Lines trace = fake_usb::trace();
+  const Lines expected = {"in 81 64 /2000", "in 81 40000 /2000", "in 81 64 /2000", "clear halt 81",
+                          "in 81 64 /2000", "in 81 40000 /2000", "clear halt 81",  "in 81 64 /2000",
+                          "in 81 64 /2000", "in 81 40000 /2000", "in 81 64 /2000"};
+  ASSERT_GE(trace.size(), expected.size());
+  EXPECT_EQ(Lines(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "clear halt 81"), 2);
+}
+
+// Nobody reads the report any more (a closed pipe): the capture stops as on Ctrl-C, with the frame
+// whose line failed saved.
+TEST_F(CaptureLoop, ClosedReportPipeStopsTheCapture) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a closed pipe shows differently on Windows";
+#else
+  for (std::uint32_t counter = 1; counter <= 5; ++counter) send_frame(counter, 500);
+  const OpenedFolder opened(dir_.str());
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(pipe(ends), 0);
+  std::fflush(stdout);
+  const int terminal = dup(1);
+  dup2(ends[1], 1);
+  close(ends[1]);
+  const auto old_handler = std::signal(SIGPIPE, SIG_IGN);  // as the tool has it
+  // The reader goes away while the third frame's header is read.
+  fake_usb::during_read(EP_FRAME_IN, 5, [&] { close(ends[0]); });
+
+  const CaptureResult result = capture_frames(handle_, opened.folder, stop_);
+
+  std::clearerr(stdout);
+  dup2(terminal, 1);
+  close(terminal);
+  std::signal(SIGPIPE, old_handler);
+  EXPECT_TRUE(result.interrupted);
+  EXPECT_EQ(result.frames_reported, 3);
+  EXPECT_EQ(result.frames_saved(), 3);
+  EXPECT_EQ(frame_reads(), "hphphp");  // nothing read after the failed line
+#endif
+}
 
 TEST_F(CaptureLoop, StopsAtSixtyFrames) {
   for (std::uint32_t counter = 0; counter < 70; ++counter)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -111,10 +112,12 @@ class WithCamera : public testing::Test {
     fake_usb::add_device({});
   }
 
-  // The whole run's traffic: find, start, the given frame reads, stop, release.
-  static Lines run_traffic(const std::string& frame_reads) {
+  // The whole run's traffic: find, start (its first `startup` lines), the given frame reads, stop,
+  // release.
+  static Lines run_traffic(const std::string& frame_reads, std::size_t startup = kStartup.size()) {
     Lines expected = {"init", "list", "descriptor #0", "open #0", "free list unref"};
-    expected.insert(expected.end(), kStartup.begin(), kStartup.end());
+    expected.insert(expected.end(), kStartup.begin(),
+                    kStartup.begin() + static_cast<std::ptrdiff_t>(startup));
     for (char read : frame_reads) expected.push_back(read == 'h' ? "in 81 64 /2000" : "in 81 40000 /2000");
     expected.insert(expected.end(), kShutdown.begin(), kShutdown.end());
     expected.insert(expected.end(), {"release 0", "close #0", "exit"});
@@ -124,15 +127,111 @@ class WithCamera : public testing::Test {
   TempDir dir_;
 };
 
-TEST_F(WithCamera, SilentCameraGivesTheBannerAndAFullShutdown) {
+// What went wrong with the camera is said on standard error, naming the step and libusb's error;
+// standard output, the traffic and the exit status stay as they are.
+struct ExplainedCase {
+  const char* name;
+  void (*camera)();  // the camera's behaviour besides its frames
+  int frames;        // frames the camera sends at first (fills 500, 501, ...)
+  std::string reads;
+  std::vector<std::string> parts;  // in the one line on standard error; none: standard error empty
+  bool shutdown_reply = true;      // the shutdown command's write went out and its reply was read
+};
+
+class Explained : public WithCamera, public testing::WithParamInterface<ExplainedCase> {};
+
+TEST_P(Explained, SaysWhyAndChangesNothingElse) {
+  const ExplainedCase& c = GetParam();
+  for (int i = 0; i < c.frames; ++i)
+    send_frame(static_cast<std::uint32_t>(i + 1), static_cast<std::uint16_t>(500 + i));
+  c.camera();
+
   const ToolRun run = run_captured(dir_.str());
+
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, kBanner);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(fake_usb::trace(), run_traffic(std::string(600, 'h')));
+  std::string out = kBanner;
+  for (int i = 0; i < c.frames; ++i)
+    out += "frame " + std::to_string(i) + " cnt=" + std::to_string(i + 1) + " type=1 range=[" +
+           std::to_string(500 + i) + ".." + std::to_string(500 + i) + "]\n";
+  EXPECT_EQ(run.out, out);
+  if (c.parts.empty()) {
+    EXPECT_EQ(run.err, "");
+  } else {
+    EXPECT_TRUE(run.err.starts_with("tarnwick: ")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+  for (const auto& part : c.parts)
+    EXPECT_NE(run.err.find(part), std::string::npos) << part << " in " << run.err;
+  Lines traffic = run_traffic(c.reads);
+  if (!c.shutdown_reply) traffic.erase(traffic.end() - 4);  // the reply read after CMD_74
+  EXPECT_EQ(fake_usb::trace(), traffic);
   EXPECT_EQ(fake_usb::open_handles(), 0);
   EXPECT_EQ(fake_usb::live_device_references(), 0);
 }
+
+const std::string kTwoFrames = "hphp" + std::string(598, 'h');
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Explained,
+    testing::Values(ExplainedCase{"clean_run", [] {}, 2, kTwoFrames, {}},
+                    ExplainedCase{"configuration_2_refused",
+                                  [] { fake_usb::fail_configuration(2, LIBUSB_ERROR_NOT_FOUND); },
+                                  2,
+                                  kTwoFrames,
+                                  {}},
+                    ExplainedCase{"configuration_1_refused",
+                                  [] { fake_usb::fail_configuration(1, LIBUSB_ERROR_IO); },
+                                  2,
+                                  kTwoFrames,
+                                  {"configuration 1", "LIBUSB_ERROR_IO"}},
+                    ExplainedCase{"interface_held_by_another_program",
+                                  [] { fake_usb::fail(Call::claim_interface, LIBUSB_ERROR_BUSY); },
+                                  2,
+                                  kTwoFrames,
+                                  {"claim interface 0", "LIBUSB_ERROR_BUSY", "another program"}},
+                    ExplainedCase{"startup_reply_fails",
+                                  [] {
+                                    fake_usb::queue_in(EP_CMD_IN, {LIBUSB_ERROR_TIMEOUT, {}});
+                                  },
+                                  2,
+                                  kTwoFrames,
+                                  {"start-up command 0x6BB6B66B", "reply read", "LIBUSB_ERROR_TIMEOUT"}},
+                    ExplainedCase{"shutdown_write_fails",
+                                  [] {
+                                    for (int i = 0; i < 7; ++i) fake_usb::queue_out(0);
+                                    fake_usb::queue_out(LIBUSB_ERROR_PIPE);
+                                  },
+                                  2,
+                                  kTwoFrames,
+                                  {"shutdown command 0x6BB6B674", "write", "LIBUSB_ERROR_PIPE"},
+                                  false},
+                    ExplainedCase{"silent_camera",
+                                  [] {},
+                                  0,
+                                  std::string(600, 'h'),
+                                  {"no frame came from the camera in 600 reads", "LIBUSB_ERROR_TIMEOUT"}},
+                    ExplainedCase{
+                        "headers_but_none_valid",
+                        [] {
+                          for (int i = 0; i < 600; ++i)
+                            fake_usb::queue_in(EP_FRAME_IN, {0, header_packet(7, 1, 28, 0x1BB1B11C)});
+                        },
+                        0,
+                        std::string(600, 'h'),
+                        {"no frame came from the camera in 600 reads", "no valid frame"}},
+                    // Gone after two frames: said once, with the frames saved; the remaining reads fail at
+                    // once and the failed shutdown command adds nothing.
+                    ExplainedCase{"camera_disconnected",
+                                  [] {
+                                    for (int i = 0; i < 598; ++i) send_error(LIBUSB_ERROR_NO_DEVICE);
+                                    for (int i = 0; i < 7; ++i) fake_usb::queue_out(0);
+                                    fake_usb::queue_out(LIBUSB_ERROR_NO_DEVICE);
+                                  },
+                                  2,
+                                  kTwoFrames,
+                                  {"the camera was disconnected: 2 frames saved"},
+                                  false}),
+    CaseName{});
 
 TEST_F(WithCamera, CreatesTheMissingFolderAndSavesEveryFrame) {
   send_frame(100, 700);
@@ -281,10 +380,12 @@ TEST_F(WithCamera, WholeRunIntoTheUsersOwnFolderUnderWine) {
 
 struct InterruptCase {
   const char* name;
-  int during_frame_read;  // the read of 0x81 under way when Ctrl-C comes; 0: before the capture
+  int during_frame_read;  // the read of 0x81 under way when Ctrl-C comes; 0: before the run,
+                          // negative: during the start-up's reply read number -n
   std::string reads;      // frame reads made: 'h' header, 'p' payload
   int frames;             // frames reported
   int lost = -1;          // the picture that cannot be written (a folder has its name); -1: none
+  std::size_t startup = kStartup.size();  // lines of the start-up made
 };
 
 class Interrupt : public WithCamera, public testing::WithParamInterface<InterruptCase> {};
@@ -296,6 +397,8 @@ TEST_P(Interrupt, FinishesTheTransferStopsTheCameraAndExitsWith130) {
   std::atomic<bool> interrupted{c.during_frame_read == 0};
   if (c.during_frame_read > 0)
     fake_usb::during_read(EP_FRAME_IN, c.during_frame_read, [&] { interrupted = true; });
+  if (c.during_frame_read < 0)
+    fake_usb::during_read(EP_CMD_IN, -c.during_frame_read, [&] { interrupted = true; });
 
   const ToolRun run = run_captured(dir_.str(), interrupted);
 
@@ -308,7 +411,7 @@ TEST_P(Interrupt, FinishesTheTransferStopsTheCameraAndExitsWith130) {
   EXPECT_TRUE(
       run.err.ends_with("tarnwick: capture interrupted: " + std::to_string(saved) + " frames saved\n"))
       << run.err;
-  EXPECT_EQ(fake_usb::trace(), run_traffic(c.reads));  // the usual shutdown and release follow
+  EXPECT_EQ(fake_usb::trace(), run_traffic(c.reads, c.startup));  // the usual shutdown and release follow
   for (int i = 0; i < c.frames; ++i) {
     if (i == c.lost) continue;
     EXPECT_EQ(fs::file_size(dir_.path() / ("thermal_00" + std::to_string(i) + ".bmp")), 57654u);
@@ -316,7 +419,10 @@ TEST_P(Interrupt, FinishesTheTransferStopsTheCameraAndExitsWith130) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, Interrupt,
-                         testing::Values(InterruptCase{"before_the_capture", 0, "", 0},
+                         testing::Values(InterruptCase{"before_the_startup", 0, "", 0, -1, 3},
+                                         // The third command's reply is read; then straight to the
+                                         // shutdown.
+                                         InterruptCase{"during_the_startup", -3, "", 0, -1, 9},
                                          // A new header has come: its payload is not read.
                                          InterruptCase{"during_a_header_read", 5, "hphph", 2},
                                          // The payload under way completes, and its frame is kept.

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "camera/camera.h"
-#include "camera/protocol.h"
 #include "capture/capture.h"
 
 int run_tool(const char* output_dir, const std::atomic<bool>& interrupted) {
@@ -19,15 +18,15 @@ int run_tool(const char* output_dir, const std::atomic<bool>& interrupted) {
     return EXIT_NO_DEVICE;
   }
 
-  start_camera(camera);
+  start_camera(camera, interrupted);
   // The folder is checked once, before the first frame; a refusal is said there, once.
   PictureFolder folder;
   const bool folder_usable = open_picture_folder(folder, output_dir);
   const CaptureResult capture = capture_frames(camera, folder, interrupted);
   close_picture_folder(folder);
-  stop_camera(camera);
+  stop_camera(camera, capture.camera_gone);
+  release_camera(camera);
 
-  libusb_release_interface(camera, CAMERA_INTERFACE);
   libusb_close(camera);
   libusb_exit(context);
   if (capture.interrupted) {

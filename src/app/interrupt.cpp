@@ -3,7 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <csignal>
+#include <signal.h>
 #endif
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
@@ -37,8 +37,18 @@ void on_signal(int) { interrupt_requested.store(true); }
 
 void install_interrupt_handler() {
   // The handler stays installed: a second Ctrl-C during the shutdown only raises the flag again.
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  // Interrupted system calls are restarted: the transfer under way finishes, the pause is kept.
+  struct sigaction stop {};
+  stop.sa_handler = on_signal;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &stop, nullptr);
+  // A closed output pipe is seen as a failed write instead, and stops the capture the same way.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ignore.sa_flags = 0;
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 #endif

@@ -4,7 +4,8 @@
 
 #include <atomic>
 
-// SIGINT and SIGTERM on POSIX; Ctrl-C, Ctrl-Break and console close on Windows.
+// SIGINT, SIGTERM and SIGHUP on POSIX, where SIGPIPE is ignored; Ctrl-C, Ctrl-Break and console close
+// on Windows.
 void install_interrupt_handler();
 
 // The one piece of process-wide state: set by the handler, never cleared.

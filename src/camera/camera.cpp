@@ -31,42 +31,98 @@ libusb_device_handle* find_camera(libusb_context* context) {
   return handle;
 }
 
-int sendcmd(libusb_device_handle* handle, std::uint32_t command, std::uint32_t argument, int length) {
+namespace {
+
+// The start-up sequence: each command, then the pause the camera needs after it.
+struct StartupStep {
+  std::uint32_t command;
+  std::uint32_t argument;
+  int length;  // bytes on the wire: 4 for the command word alone, 8 with the argument
+  unsigned pause_after_ms;
+};
+
+constexpr int WORD_ONLY = 4;
+constexpr int WITH_ARGUMENT = 8;
+constexpr std::uint32_t STREAM_ON = 1;
+
+constexpr StartupStep STARTUP[] = {
+    {CMD_6B, 0, WORD_ONLY, 0},       {CMD_6C, 0, WORD_ONLY, 0},
+    {CMD_6F, 0, WORD_ONLY, 0},       {CMD_72, 0, WITH_ARGUMENT, 0},
+    {CMD_72, 0, WITH_ARGUMENT, 300},  // the same packet a second time
+    {CMD_73, 0, WORD_ONLY, 500},     {CMD_72, STREAM_ON, WITH_ARGUMENT, 300},  // start streaming
+};
+
+// A camera with a single configuration refuses the selection of a second; only then is 1 selected.
+constexpr int UNUSED_CONFIGURATION = 2;
+constexpr unsigned SHUTDOWN_PAUSE_MS = 100;
+
+const char* step_name(CommandStep step) { return step == CommandStep::write ? "write" : "reply read"; }
+
+void say_command_failed(const char* phase, std::uint32_t command, const CommandResult& result) {
+  std::fprintf(stderr, "tarnwick: camera %s command 0x%08X: the %s failed: %s\n", phase, command,
+               step_name(result.failed), libusb_error_name(result.status));
+}
+
+}  // namespace
+
+CommandResult send_command(libusb_device_handle* handle, std::uint32_t command, std::uint32_t argument,
+                           int length) {
   unsigned char packet[COMMAND_PACKET_SIZE];
   const int wire_length = encode_command(packet, command, argument, length);
 
   int transferred = 0;
   const int written =
       libusb_bulk_transfer(handle, EP_CMD_OUT, packet, wire_length, &transferred, USB_TIMEOUT_MS);
-  if (written != 0) return written;
+  if (written != 0) return {written, CommandStep::write};
 
   // The camera answers every command; its reply means nothing to us but must be drained.
   unsigned char reply[REPLY_BUFFER_SIZE];
-  return libusb_bulk_transfer(handle, EP_CMD_IN, reply, static_cast<int>(sizeof reply), &transferred,
-                              USB_TIMEOUT_MS);
+  const int read = libusb_bulk_transfer(handle, EP_CMD_IN, reply, static_cast<int>(sizeof reply),
+                                        &transferred, USB_TIMEOUT_MS);
+  return {read, read != 0 ? CommandStep::reply_read : CommandStep::none};
 }
 
-void start_camera(libusb_device_handle* handle) {
-  libusb_set_configuration(handle, 2);
-  libusb_set_configuration(handle, CAMERA_CONFIGURATION);
-  libusb_claim_interface(handle, CAMERA_INTERFACE);
-
-  sendcmd(handle, CMD_6B, 0, 4);
-  sendcmd(handle, CMD_6C, 0, 4);
-  sendcmd(handle, CMD_6F, 0, 4);
-  sendcmd(handle, CMD_72, 0, 8);
-  sendcmd(handle, CMD_72, 0, 8);
-  pause_ms(300);
-  sendcmd(handle, CMD_73, 0, 4);
-  pause_ms(500);
-  sendcmd(handle, CMD_72, 1, 8);  // start streaming
-  pause_ms(300);
+int sendcmd(libusb_device_handle* handle, std::uint32_t command, std::uint32_t argument, int length) {
+  return send_command(handle, command, argument, length).status;
 }
 
-void stop_camera(libusb_device_handle* handle) {
+void start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop) {
+  libusb_set_configuration(handle, UNUSED_CONFIGURATION);
+  int status = libusb_set_configuration(handle, CAMERA_CONFIGURATION);
+  if (status != 0)
+    std::fprintf(stderr, "tarnwick: cannot select configuration %d of the camera: %s\n", CAMERA_CONFIGURATION,
+                 libusb_error_name(status));
+  status = libusb_claim_interface(handle, CAMERA_INTERFACE);
+  if (status == LIBUSB_ERROR_BUSY) {
+    std::fprintf(stderr,
+                 "tarnwick: cannot claim interface %d of the camera: %s: another program is using the "
+                 "camera; close it, then run again\n",
+                 CAMERA_INTERFACE, libusb_error_name(status));
+  } else if (status != 0) {
+    std::fprintf(stderr, "tarnwick: cannot claim interface %d of the camera: %s\n", CAMERA_INTERFACE,
+                 libusb_error_name(status));
+  }
+
+  bool failure_said = false;  // the first failed command explains the rest
+  for (const StartupStep& step : STARTUP) {
+    if (stop.load()) return;
+    const CommandResult result = send_command(handle, step.command, step.argument, step.length);
+    if (result.failed != CommandStep::none && !failure_said) {
+      say_command_failed("start-up", step.command, result);
+      failure_said = true;
+    }
+    if (step.pause_after_ms == 0 || stop.load()) continue;
+    pause_ms(step.pause_after_ms);
+  }
+}
+
+void stop_camera(libusb_device_handle* handle, bool camera_gone) {
   // The frame endpoint 0x81 is left alone: only the command pipes must be clear for CMD_74.
   libusb_clear_halt(handle, EP_CMD_OUT);
   libusb_clear_halt(handle, EP_CMD_IN);
-  pause_ms(100);
-  sendcmd(handle, CMD_74, 0, 4);
+  pause_ms(SHUTDOWN_PAUSE_MS);
+  const CommandResult result = send_command(handle, CMD_74, 0, WORD_ONLY);
+  if (result.failed != CommandStep::none && !camera_gone) say_command_failed("shutdown", CMD_74, result);
 }
+
+void release_camera(libusb_device_handle* handle) { libusb_release_interface(handle, CAMERA_INTERFACE); }

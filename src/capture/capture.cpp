@@ -1,31 +1,80 @@
 #include "capture/capture.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "camera/protocol.h"
 
+namespace {
+
+// The camera's first counter is unknown; no frame carries this one and is taken as new.
+constexpr std::uint32_t NO_COUNTER_YET = 0xFFFFFFFF;
+
+// What the reads of the frame endpoint showed, to explain a run that ends without a frame.
+struct ReadLog {
+  int reads = 0;
+  int last_error = 0;      // the status of the last read that failed
+  bool data_came = false;  // some read delivered bytes
+  bool halted = false;     // the last read stalled: the endpoint stays halted until cleared
+};
+
+// One read of the frame endpoint into `buffer`. Returns the libusb status and sets `transferred`.
+int read_frames(libusb_device_handle* handle, unsigned char* buffer, int size, int& transferred, ReadLog& log,
+                CaptureResult& result) {
+  transferred = 0;
+  const int status = libusb_bulk_transfer(handle, EP_FRAME_IN, buffer, size, &transferred, USB_TIMEOUT_MS);
+  ++log.reads;
+  if (transferred > 0) log.data_came = true;
+  if (status == 0) return 0;
+  log.last_error = status;
+  log.halted = status == LIBUSB_ERROR_PIPE;
+  if (status == LIBUSB_ERROR_NO_DEVICE && !result.camera_gone) {
+    result.camera_gone = true;
+    std::fprintf(stderr, "tarnwick: the camera was disconnected: %d frames saved\n", result.frames_saved());
+  }
+  return status;
+}
+
+// Flushes a report line printed with errno cleared; false when standard output's reader has gone
+// away (a closed pipe), whether the line's own write or the flush found it.
+bool flush_report() {
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  return !failed || errno != EPIPE;
+}
+
+}  // namespace
+
 CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& folder,
                              const std::atomic<bool>& stop) {
+  CaptureResult result{0, 0, 0, false, false};
   // The banner's text is fixed; it does not follow the constants.
+  errno = 0;
   std::printf("capturing 60 frames to thermal_XXX.bmp ...\n");
-  std::fflush(stdout);
+  if (!flush_report()) {
+    result.interrupted = true;
+    return result;
+  }
 
   unsigned char header[HEADER_BUFFER_SIZE];
   // Cleared once: a payload of exactly 38,400 bytes leaves the image's last 14 pixels to whatever the
   // buffer held, and before the first frame that is zero, not stack garbage.
   Payload payload{};
-  std::uint32_t last_counter = 0xFFFFFFFF;
-  CaptureResult result{0, 0, 0, false};
+  std::uint32_t last_counter = NO_COUNTER_YET;
+  ReadLog log;
 
   for (; result.passes < MAX_PASSES && result.frames_reported < FRAMES_WANTED; ++result.passes) {
     if (stop.load()) {
       result.interrupted = true;
       break;
     }
+    // A stalled frame endpoint answers nothing more until the host clears its halt.
+    if (log.halted) {
+      libusb_clear_halt(handle, EP_FRAME_IN);
+      log.halted = false;
+    }
     int transferred = 0;
-    int status = libusb_bulk_transfer(handle, EP_FRAME_IN, header, static_cast<int>(sizeof header),
-                                      &transferred, USB_TIMEOUT_MS);
+    int status = read_frames(handle, header, static_cast<int>(sizeof header), transferred, log, result);
     if (status != 0 || transferred < static_cast<int>(HEADER_MIN_SIZE)) continue;
     if (header_magic(header) != FRAME_MAGIC) continue;
 
@@ -38,8 +87,7 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
       result.interrupted = true;
       break;
     }
-    status = libusb_bulk_transfer(handle, EP_FRAME_IN, payload, static_cast<int>(sizeof payload),
-                                  &transferred, USB_TIMEOUT_MS);
+    status = read_frames(handle, payload, static_cast<int>(sizeof payload), transferred, log, result);
     if (status != 0 || transferred < static_cast<int>(PAYLOAD_MIN_SIZE)) continue;
 
     const FrameRange range = frame_range(payload);
@@ -53,10 +101,25 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
     } else {
       ++result.pictures_lost;
     }
+    errno = 0;
     std::printf("frame %d cnt=%u type=%u range=[%u..%u]\n", result.frames_reported, counter,
                 header_type(header), range.lo, range.hi);
-    std::fflush(stdout);
     ++result.frames_reported;
+    if (!flush_report()) {  // nobody reads the report any more: stop as on Ctrl-C
+      result.interrupted = true;
+      break;
+    }
+  }
+
+  if (result.frames_reported == 0 && !result.interrupted && !result.camera_gone) {
+    if (log.data_came) {
+      std::fprintf(stderr,
+                   "tarnwick: no frame came from the camera in %d reads: data came, but no valid frame\n",
+                   log.reads);
+    } else {
+      std::fprintf(stderr, "tarnwick: no frame came from the camera in %d reads; the last read failed: %s\n",
+                   log.reads, libusb_error_name(log.last_error));
+    }
   }
   return result;
 }

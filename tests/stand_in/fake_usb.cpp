@@ -33,6 +33,9 @@ struct State {
   std::map<Call, int> failing;    // calls that return an error instead of 0
   std::map<unsigned, int> reads;  // reads so far, per endpoint
   std::map<std::pair<unsigned, int>, std::function<void()>> during;
+  std::map<int, std::function<void()>> during_pause;
+  std::map<int, int> failing_configuration;
+  int pauses = 0;
   std::vector<Event> events;
   libusb_context context{};
   int device_references = 0;
@@ -103,7 +106,12 @@ void during_read(unsigned endpoint, int n, std::function<void()> action) {
   state().during[{endpoint, n}] = std::move(action);
 }
 
+void during_pause(int n, std::function<void()> action) { state().during_pause[n] = std::move(action); }
+
 void fail(Call call, int status) { state().failing[call] = status; }
+void fail_configuration(int configuration, int status) {
+  state().failing_configuration[configuration] = status;
+}
 void queue_out(int status) { state().out_answers.push_back(status); }
 
 const std::vector<Event>& events() { return state().events; }
@@ -165,7 +173,11 @@ std::vector<std::string> trace() {
   return lines;
 }
 
-void record_pause(unsigned int milliseconds) { note(Call::pause, -1, static_cast<int>(milliseconds)); }
+void record_pause(unsigned int milliseconds) {
+  auto& s = state();
+  if (auto hook = s.during_pause.find(++s.pauses); hook != s.during_pause.end()) hook->second();
+  note(Call::pause, -1, static_cast<int>(milliseconds));
+}
 
 int live_device_references() { return state().device_references; }
 int open_handles() { return state().open_handles; }
@@ -251,22 +263,45 @@ uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) {
 
 const char* LIBUSB_CALL libusb_error_name(int error) {
   switch (error) {
+    case LIBUSB_SUCCESS:
+      return "LIBUSB_SUCCESS";
     case LIBUSB_ERROR_IO:
       return "LIBUSB_ERROR_IO";
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return "LIBUSB_ERROR_INVALID_PARAM";
     case LIBUSB_ERROR_ACCESS:
       return "LIBUSB_ERROR_ACCESS";
     case LIBUSB_ERROR_NO_DEVICE:
       return "LIBUSB_ERROR_NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND:
+      return "LIBUSB_ERROR_NOT_FOUND";
     case LIBUSB_ERROR_BUSY:
       return "LIBUSB_ERROR_BUSY";
+    case LIBUSB_ERROR_TIMEOUT:
+      return "LIBUSB_ERROR_TIMEOUT";
+    case LIBUSB_ERROR_OVERFLOW:
+      return "LIBUSB_ERROR_OVERFLOW";
+    case LIBUSB_ERROR_PIPE:
+      return "LIBUSB_ERROR_PIPE";
+    case LIBUSB_ERROR_INTERRUPTED:
+      return "LIBUSB_ERROR_INTERRUPTED";
+    case LIBUSB_ERROR_NO_MEM:
+      return "LIBUSB_ERROR_NO_MEM";
     case LIBUSB_ERROR_NOT_SUPPORTED:
       return "LIBUSB_ERROR_NOT_SUPPORTED";
+    case LIBUSB_ERROR_OTHER:
+      return "LIBUSB_ERROR_OTHER";
     default:
       return "**UNKNOWN**";
   }
 }
 
 int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* handle, int configuration) {
+  const auto& refused = state().failing_configuration;
+  if (auto found = refused.find(configuration); found != refused.end()) {
+    note(Call::set_configuration, handle->device, configuration, found->second);
+    return found->second;
+  }
   return fake_usb::control(Call::set_configuration, handle, configuration);
 }
 

@@ -70,8 +70,12 @@ void queue_in(unsigned endpoint, Answer answer);
 void queue_out(int status);
 // Runs `action` while the `n`th read of `endpoint` (from 1) is under way, e.g. a Ctrl-C mid-transfer.
 void during_read(unsigned endpoint, int n, std::function<void()> action);
+// Runs `action` while the `n`th pause (from 1) is under way.
+void during_pause(int n, std::function<void()> action);
 // set_configuration, claim_interface, release_interface or clear_halt return `status` from now on.
 void fail(Call call, int status);
+// Selecting configuration `configuration` returns `status` from now on; the others succeed.
+void fail_configuration(int configuration, int status);
 
 void record_pause(unsigned int milliseconds);  // called by the stand-in pause
 
