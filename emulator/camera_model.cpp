@@ -14,11 +14,17 @@ struct FaultName {
   const char* name;
 };
 constexpr FaultName kFaultNames[] = {
-    {FaultKind::header_timeout, "header-timeout"}, {FaultKind::short_payload, "short-payload"},
-    {FaultKind::exact_payload, "exact-payload"},   {FaultKind::long_payload, "long-payload"},
-    {FaultKind::bad_magic, "bad-magic"},           {FaultKind::stall, "stall"},
-    {FaultKind::stall_forever, "stall-forever"},   {FaultKind::hang, "hang"},
-    {FaultKind::disconnect, "disconnect"},         {FaultKind::disconnect_payload, "disconnect-payload"},
+    {FaultKind::header_timeout, "header-timeout"},
+    {FaultKind::short_payload, "short-payload"},
+    {FaultKind::exact_payload, "exact-payload"},
+    {FaultKind::long_payload, "long-payload"},
+    {FaultKind::bad_magic, "bad-magic"},
+    {FaultKind::stall, "stall"},
+    {FaultKind::halt, "halt"},
+    {FaultKind::stall_forever, "stall-forever"},
+    {FaultKind::hang, "hang"},
+    {FaultKind::disconnect, "disconnect"},
+    {FaultKind::disconnect_payload, "disconnect-payload"},
 };
 
 void put32(std::uint8_t* at, std::uint32_t value) {
@@ -99,7 +105,12 @@ void CameraModel::queue_frame(std::uint32_t frame) {
     packets_.push_back({Packet::Kind::repeat, frame, counter, type, header_bytes(kMagic, counter, type)});
 }
 
+void CameraModel::clear_halt(unsigned endpoint) {
+  if (endpoint == 0x81) frame_endpoint_halted_ = false;
+}
+
 FrameAnswer CameraModel::frame_read(Clock::time_point now) {
+  if (frame_endpoint_halted_) return {FrameAnswer::Kind::stall};
   if (!streaming_) return {FrameAnswer::Kind::hold};
   if (packets_.empty()) {
     const std::uint32_t frame = next_frame_;
@@ -114,6 +125,10 @@ FrameAnswer CameraModel::frame_read(Clock::time_point now) {
     }
     if (fault_at(FaultKind::header_timeout, frame, true)) return {FrameAnswer::Kind::hold};
     if (fault_at(FaultKind::stall, frame, true)) return {FrameAnswer::Kind::stall};
+    if (fault_at(FaultKind::halt, frame, true)) {
+      frame_endpoint_halted_ = true;
+      return {FrameAnswer::Kind::stall};
+    }
     if (fault_at(FaultKind::bad_magic, frame, true)) {
       const std::uint32_t counter = counter_of(frame);
       packets_.push_back({Packet::Kind::bad_header, frame, counter, type_of(frame),

@@ -21,6 +21,7 @@ enum class FaultKind {
   long_payload,        // the frame's payload is 40,512 bytes, more than the host's buffer
   bad_magic,           // a header with a wrong magic and no payload comes first, then the frame
   stall,               // the frame's first header read is answered with a stall (EPIPE)
+  halt,                // the frame's first header read stalls, and 0x81 stays halted until cleared
   stall_forever,       // from this frame on, every frame read stalls
   hang,                // from this frame on, no frame read is ever answered
   disconnect,          // the camera is unplugged when the frame's header is due
@@ -75,6 +76,8 @@ class CameraModel {
   std::optional<std::vector<std::uint8_t>> reply();
   // A read of the frame endpoint at `now`.
   FrameAnswer frame_read(Clock::time_point now);
+  // The host cleared the halt of `endpoint`.
+  void clear_halt(unsigned endpoint);
 
   std::uint32_t counter_of(std::uint32_t frame) const { return first_counter_ + frame; }
   static unsigned type_of(std::uint32_t frame) { return frame % 8 == 7 ? 2 : 1; }
@@ -88,6 +91,7 @@ class CameraModel {
   std::deque<std::vector<std::uint8_t>> replies_;
   std::deque<Packet> packets_;
   bool streaming_ = false;
+  bool frame_endpoint_halted_ = false;  // as USB requires: every read stalls until the host clears it
   Clock::time_point stream_start_{};
   std::uint32_t next_frame_ = 0;
   std::uint32_t first_counter_;

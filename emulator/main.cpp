@@ -30,14 +30,16 @@ const char kUsage[] =
     "  --repeat-every N   a repeated header after every Nth frame, 0 for never (default 7)\n"
     "  --fault KIND@N     put a fault in at the camera's frame N (from 0); may be repeated. KIND is\n"
     "                     header-timeout, short-payload (38,399 bytes), exact-payload (38,400 bytes),\n"
-    "                     long-payload (40,512 bytes), bad-magic, stall (one stalled read),\n"
-    "                     stall-forever, hang (no answers any more), disconnect (when the header\n"
-    "                     is due) or disconnect-payload (during the payload read)\n"
+    "                     long-payload (40,512 bytes), bad-magic, stall (one stalled read), halt\n"
+    "                     (0x81 halted until the host clears it), stall-forever, hang (no answers\n"
+    "                     any more), disconnect (when the header is due) or disconnect-payload\n"
+    "                     (during the payload read)\n"
     "  --no-camera        attach no camera at all\n"
     "  --other-device     also attach a device of another vendor, listed before the camera\n"
     "  --second-camera    also attach a second camera, listed by libusb after the first\n"
     "  --unopenable-camera  also attach a camera that cannot be opened, listed before the camera\n"
     "  --interrupt-after N  send SIGINT to COMMAND once N frame payloads have gone out\n"
+    "  --signal NAME      the signal --interrupt-after sends: INT (default), TERM or HUP\n"
     "  --trace FILE       write every USB event the camera saw, one a line\n"
     "  --dump DIR         write every frame packet sent: DIR/index.tsv and the payloads' bytes\n"
     "  --help             show this text\n";
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
   std::string trace, dump;
   bool camera = true, other_device = false, second_camera = false, unopenable_camera = false;
   unsigned long interrupt_after = 0;
+  int interrupt_signal = SIGINT;
   int command = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -110,6 +113,10 @@ int main(int argc, char** argv) {
       unopenable_camera = true;
     } else if (option == "--interrupt-after" && value(number)) {
       interrupt_after = number;
+    } else if (option == "--signal" && i + 1 < argc) {
+      const std::string name = argv[++i];
+      interrupt_signal = name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : 0;
+      if (interrupt_signal == 0) return fail("--signal: not INT, TERM or HUP: " + name);
     } else if (option == "--trace" && i + 1 < argc) {
       trace = argv[++i];
     } else if (option == "--dump" && i + 1 < argc) {
@@ -131,7 +138,7 @@ int main(int argc, char** argv) {
       (other_device && !bed.add_device(emulator::DeviceRole::other_vendor, error)) ||
       (unopenable_camera && !bed.add_device(emulator::DeviceRole::unopenable_camera, error)))
     return fail(error);
-  bed.set_interrupt_after(interrupt_after, [] { forward(SIGINT); });
+  bed.set_interrupt_after(interrupt_after, [interrupt_signal] { forward(interrupt_signal); });
   bed.start();
 
   struct sigaction forwarding {};
@@ -139,12 +146,14 @@ int main(int argc, char** argv) {
   sigemptyset(&forwarding.sa_mask);
   sigaction(SIGINT, &forwarding, nullptr);
   sigaction(SIGTERM, &forwarding, nullptr);
+  sigaction(SIGHUP, &forwarding, nullptr);
 
   child = fork();
   if (child < 0) return fail(std::string("cannot start the command: ") + std::strerror(errno));
   if (child == 0) {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+    // The command starts with the dispositions a user's shell gives it, whatever this process
+    // inherited: a closed output pipe raises SIGPIPE.
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(number, SIG_DFL);
     execvp(argv[command], argv + command);
     std::fprintf(stderr, "camera-emulator: cannot run %s: %s\n", argv[command], std::strerror(errno));
     _exit(127);

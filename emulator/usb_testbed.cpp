@@ -313,6 +313,7 @@ bool UsbTestbed::ioctl_locked(Device& device, UMockdevIoctlClient* client) {
       char line[32];
       std::snprintf(line, sizeof line, "clear-halt %02x", value_arg());
       trace_locked(device, line);
+      camera_.clear_halt(value_arg());
       umockdev_ioctl_client_complete(client, 0, 0);
       return true;
     }

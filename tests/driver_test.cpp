@@ -443,6 +443,12 @@ TEST(InterruptHandler, RaisesTheFlagAndKeepsTheProcessAlive) {
   std::raise(SIGINT);
   EXPECT_TRUE(interrupt_requested.load());
   interrupt_requested = false;
+  std::raise(SIGHUP);  // the terminal closed
+  EXPECT_TRUE(interrupt_requested.load());
+  interrupt_requested = false;
+  std::raise(SIGPIPE);  // ignored: a closed output pipe is seen as a failed write instead
+  EXPECT_FALSE(interrupt_requested.load());
+  interrupt_requested = false;
 #endif
 }
 

@@ -72,6 +72,22 @@ TEST(CameraModel, FaultsHitTheirFrameOnly) {
   EXPECT_EQ(payload_sizes, (std::vector<std::size_t>{38456, 38399, 38456, 38456}));
 }
 
+TEST(CameraModel, HaltedFrameEndpointStallsUntilTheHostClearsIt) {
+  CameraModel camera({0, 1, 0, {{emulator::FaultKind::halt, 1}}});
+  const auto t0 = Clock::now();
+  camera.command(kStream.data(), kStream.size(), t0);
+  EXPECT_EQ(camera.frame_read(t0).packet.kind, Packet::Kind::header);
+  EXPECT_EQ(camera.frame_read(t0).packet.kind, Packet::Kind::payload);
+  for (int read = 0; read < 3; ++read)
+    EXPECT_EQ(camera.frame_read(t0).kind, FrameAnswer::Kind::stall) << read;
+  camera.clear_halt(0x82);  // another endpoint's halt changes nothing
+  EXPECT_EQ(camera.frame_read(t0).kind, FrameAnswer::Kind::stall);
+  camera.clear_halt(0x81);
+  const FrameAnswer header = camera.frame_read(t0);
+  ASSERT_EQ(header.kind, FrameAnswer::Kind::data);
+  EXPECT_EQ(header.packet.frame, 1u);  // the frame due when it stalled comes next
+}
+
 TEST(FaultOption, ParsesKindAtFrame) {
   EXPECT_EQ(emulator::parse_fault("exact-payload@12")->frame, 12u);
   EXPECT_EQ(emulator::parse_fault("disconnect@0")->kind, emulator::FaultKind::disconnect);

@@ -111,6 +111,9 @@ TEST_P(Unplug, RunEndsPromptlyAfterTryingTheShutdown) {
   const EmulatedRun run = run_emulated(c.name, {"--fps", "0", "--fault", c.fault});
   EXPECT_EQ(run.status, 0) << run.err;
   expect_frames_as_sent(run, c.frames);
+  // Said once; the shutdown that cannot reach the camera adds nothing.
+  EXPECT_EQ(run.err,
+            "tarnwick: the camera was disconnected: " + std::to_string(c.frames) + " frames saved\n");
   const auto unplug = std::find(run.trace.begin(), run.trace.end(), "unplug");
   ASSERT_NE(unplug, run.trace.end());
   // After the unplug every request fails at once: the remaining header reads (libusb refuses the
@@ -137,9 +140,12 @@ TEST(EmulatedCamera, TwoCamerasTheFirstThatOpensIsUsed) {
   EXPECT_EQ(run.trace, expected_trace(run.dump));  // the second camera's lines would carry its address
 }
 
-TEST(EmulatedCamera, CtrlCStopsTheCameraAndKeepsThePicturesWhole) {
-  // The emulator sends SIGINT to the tool while it reads the 5th frame's payload.
-  const EmulatedRun run = run_emulated("ctrl_c", {"--fps", "25", "--interrupt-after", "5"});
+class Stop : public testing::TestWithParam<const char*> {};
+
+TEST_P(Stop, StopsTheCameraAndKeepsThePicturesWhole) {
+  // The emulator sends the signal to the tool while it reads the 5th frame's payload.
+  const EmulatedRun run = run_emulated(std::string("stop_") + GetParam(),
+                                       {"--fps", "25", "--interrupt-after", "5", "--signal", GetParam()});
   EXPECT_EQ(run.status, 130);
   EXPECT_EQ(run.err, "tarnwick: capture interrupted: 5 frames saved\n");
   expect_frames_as_sent(run, 5);  // the payload under way was read, and its frame kept
@@ -147,6 +153,40 @@ TEST(EmulatedCamera, CtrlCStopsTheCameraAndKeepsThePicturesWhole) {
   // No read after the last frame's: straight to the shutdown (CMD_74 and its reply) and the release.
   EXPECT_EQ(run.trace, expected_trace(run.dump));
   EXPECT_FALSE(fs::exists(run.testbed));
+}
+
+// Ctrl-C, a termination request, and the terminal closed.
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values("INT", "TERM", "HUP"),
+                         [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+
+// "tarnwick | head -3": the reader leaves after three lines; the next report line finds the pipe
+// closed, and the run ends as on Ctrl-C, with the camera stopped and released.
+TEST(EmulatedCamera, ReaderOfTheReportLeaves) {
+  const EmulatedRun run = run_emulated("reader_leaves", {"--fps", "25"}, 3);
+  EXPECT_EQ(run.status, 130) << run.err;
+  const auto expected = expected_frames(run.dump);
+  ASSERT_GE(expected.size(), 2u);
+  EXPECT_EQ(run.out, kBanner + expected[0].line + "\n" + expected[1].line + "\n");
+  EXPECT_TRUE(run.err.starts_with("tarnwick: capture interrupted: ")) << run.err;
+  EXPECT_TRUE(run.err.ends_with(" frames saved\n")) << run.err;
+  EXPECT_LT(expected.size(), 60u);
+  const std::vector<std::string> tail(run.trace.end() - 5, run.trace.end());
+  EXPECT_EQ(tail, shutdown_trace());
+}
+
+// A stall leaves 0x81 halted, as USB requires, until the host clears it: cleared at once, no frame
+// is lost to it beyond the stalled read.
+TEST(EmulatedCamera, HaltedFrameEndpointIsCleared) {
+  const EmulatedRun run = run_emulated("halt", {"--fps", "0", "--fault", "halt@6"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  expect_frames_as_sent(run, 60);
+  const auto stall = std::find(run.trace.begin(), run.trace.end(), "stall 81");
+  ASSERT_NE(stall, run.trace.end());
+  ASSERT_NE(stall + 1, run.trace.end());
+  EXPECT_EQ(*(stall + 1), "clear-halt 81");
+  EXPECT_EQ(count(run.trace, "stall 81"), 1u);
+  EXPECT_EQ(count(run.trace, "clear-halt 81"), 1u);
 }
 
 TEST(EmulatedCamera, FrameEndpointStalledForGood) {

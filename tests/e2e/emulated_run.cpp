@@ -46,7 +46,8 @@ std::vector<DumpRow> read_dump(const fs::path& dir) {
 
 }  // namespace
 
-EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>& options) {
+EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>& options,
+                         std::optional<std::size_t> pipe_lines) {
   EmulatedRun run;
   run.dir = fs::path(E2E_ROOT) / name;
   fs::remove_all(run.dir);
@@ -71,20 +72,33 @@ EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  int report[2] = {-1, -1};
+  if (pipe_lines && pipe(report) != 0) return run;
   const pid_t child = fork();
   if (child == 0) {
     if (chdir(run.dir.c_str()) != 0) _exit(126);
-    const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = pipe_lines ? report[1] : open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
+    if (pipe_lines) close(report[0]);
     execv(argv[0], argv.data());
     _exit(127);
+  }
+  if (pipe_lines) {  // a reader such as "head -3": takes its lines, then closes the pipe
+    close(report[1]);
+    std::size_t lines = 0;
+    char c = 0;
+    while (lines < *pipe_lines && read(report[0], &c, 1) == 1) {
+      run.out += c;
+      if (c == '\n') ++lines;
+    }
+    close(report[0]);
   }
   int status = 0;
   waitpid(child, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = read_text(run.dir / "stdout.txt");
+  if (!pipe_lines) run.out = read_text(run.dir / "stdout.txt");
   run.err = read_text(run.dir / "stderr.txt");
 
   std::ifstream trace(run.dir / "trace.txt");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,10 @@ struct EmulatedRun {
   std::vector<DumpRow> dump;
 };
 
-// `name` names the run's folder; `options` go to camera-emulator before "-- tarnwick".
-EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>& options);
+// `name` names the run's folder; `options` go to camera-emulator before "-- tarnwick". With
+// `pipe_lines` set, standard output goes into a pipe whose reader takes that many lines and leaves.
+EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>& options,
+                         std::optional<std::size_t> pipe_lines = std::nullopt);
 
 // What the tool must have made of the camera's packets, by its rules: the report lines and, for
 // each, the picture's bytes.
