@@ -42,6 +42,10 @@ void* realloc(void* p, std::size_t size) {
 }
 void free(void* p) { __libc_free(p); }
 
+// Not called on this camera's clean stream; here for the capture loop's stall and error paths.
+int LIBUSB_CALL libusb_clear_halt(libusb_device_handle*, unsigned char) { return 0; }
+const char* LIBUSB_CALL libusb_error_name(int) { return "LIBUSB_ERROR"; }
+
 // The camera: a new frame on every header read, its payload on the read after.
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoint, unsigned char* data,
                                      int length, int* transferred, unsigned int) {

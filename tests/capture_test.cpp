@@ -25,6 +25,7 @@
 #include "case_name.h"
 #include "expected_traffic.h"
 #include "opened_folder.h"
+#include "reference_picture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -342,8 +343,7 @@ TEST_F(CaptureLoop, ReportLinesAndPicturesOfARun) {
                       "frame 2 cnt=519 type=1 range=[2898..4232]\n");
   for (std::size_t i = 0; i < 3; ++i) {
     const std::string name = "thermal_00" + std::to_string(i) + ".bmp";
-    const FrameRange range = frame_range(sent[i]->bytes);
-    EXPECT_EQ(read_file(dir_.path() / name), rendered(sent[i]->bytes, range.lo, range.hi)) << name;
+    EXPECT_EQ(read_file(dir_.path() / name), reference::picture(sent[i]->bytes)) << name;
   }
 }
 
@@ -365,8 +365,8 @@ TEST_F(CaptureLoop, ExactMinimumPayloadKeepsTheBufferTail) {
     const auto picture = read_file(dir_.path() / name);
     std::vector<unsigned char> tail;
     for (std::size_t c = 146; c < 160; ++c)  // bottom image row: the first stored row
-      tail.insert(tail.end(), picture.begin() + static_cast<std::ptrdiff_t>(54 + 3 * c),
-                  picture.begin() + static_cast<std::ptrdiff_t>(54 + 3 * c + 3));
+      tail.insert(tail.end(), picture.begin() + static_cast<std::ptrdiff_t>(pixel_at(119, c)),
+                  picture.begin() + static_cast<std::ptrdiff_t>(pixel_at(119, c) + 3));
     return tail;
   };
   std::vector<unsigned char> blue, hottest;

@@ -15,6 +15,7 @@
 #include "image/false_colour.h"
 #include "opened_folder.h"
 #include "payload.h"
+#include "reference_picture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -61,13 +62,6 @@ INSTANTIATE_TEST_SUITE_P(Points, Ramp,
                                          RampCase{"zero_below_lo", 0, 65535, 65535, 0, {0, 0, 255}}),
                          CaseName{});
 
-// The level as the plain formula gives it, with the coldest level below lo.
-std::uint32_t formula_level(std::uint32_t p, std::uint32_t lo, std::uint32_t hi) {
-  if (p < lo) return 0;
-  const std::uint32_t level = (p - lo) * 255u / (hi - lo + 1u);
-  return level > 255u ? 255u : level;
-}
-
 struct RangeCase {
   const char* name;
   std::uint32_t lo, hi;
@@ -80,18 +74,6 @@ const RangeCase kRanges[] = {
     {"pow2_plus_1", 1000, 1256}, {"pow2_32768", 0, 32767}, {"pow2_32768_minus_1", 0, 32766},
     {"pow2_1024", 0, 1023},      {"pow2_4096", 300, 4395}, {"odd_wide", 12345, 54321},
 };
-
-class LevelScaleExact : public testing::TestWithParam<RangeCase> {};
-
-// The per-frame multiply-and-shift must give exactly the formula's level for every pixel word.
-TEST_P(LevelScaleExact, EveryWordMatchesTheFormula) {
-  const RangeCase& c = GetParam();
-  const LevelScale scale = make_level_scale(c.lo, c.hi);
-  for (std::uint32_t p = 0; p <= 0xFFFF; ++p)
-    ASSERT_EQ(scaled_level(scale, p), formula_level(p, c.lo, c.hi)) << "word " << p;
-}
-
-INSTANTIATE_TEST_SUITE_P(Ranges, LevelScaleExact, testing::ValuesIn(kRanges), CaseName{});
 
 class ImageMatchesFormula : public testing::TestWithParam<RangeCase> {};
 
@@ -107,9 +89,9 @@ TEST_P(ImageMatchesFormula, NoisyFrame) {
   for (std::size_t r = 0; r < 120; ++r) {
     for (std::size_t col = 0; col < 160; ++col) {
       const std::size_t word = 14 + 160 * r + col;
-      const auto p = static_cast<std::uint32_t>(payload->bytes[2 * word] | payload->bytes[2 * word + 1] << 8);
-      const Bgr want = level_to_bgr(formula_level(p, c.lo, c.hi));
-      const std::size_t at = 54 + 480 * (119 - r) + 3 * col;
+      const reference::Colour want =
+          reference::colour(reference::level(reference::word_at(payload->bytes, word), c.lo, c.hi));
+      const std::size_t at = pixel_at(r, col);
       ASSERT_EQ((std::array<int, 3>{image[at], image[at + 1], image[at + 2]}),
                 (std::array<int, 3>{want.blue, want.green, want.red}))
           << "row " << r << " column " << col;
@@ -151,7 +133,7 @@ TEST(BmpImage, ChosenPixelsLandBottomUpInBgrOrder) {
     expected[at] = 0xFF;  // blue everywhere else, the words ahead of the image included nowhere
   }
   auto put = [&](std::size_t row, std::size_t column, std::array<unsigned char, 3> bgr) {
-    const std::size_t at = 54 + 480 * (119 - row) + 3 * column;
+    const std::size_t at = pixel_at(row, column);
     std::copy(bgr.begin(), bgr.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
   };
   put(0, 0, {0x00, 0xFF, 0x00});
@@ -173,7 +155,7 @@ TEST(BmpImage, EveryPixelFollowsItsWord) {
   for (std::size_t r = 0; r < 120; ++r) {
     for (std::size_t c = 0; c < 160; ++c) {
       const Bgr want = level_to_bgr(static_cast<std::uint32_t>((3 * r + c) % 255));
-      const std::size_t at = 54 + 480 * (119 - r) + 3 * c;
+      const std::size_t at = pixel_at(r, c);
       ASSERT_EQ((std::array<int, 3>{image[at], image[at + 1], image[at + 2]}),
                 (std::array<int, 3>{want.blue, want.green, want.red}))
           << "row " << r << " column " << c;
@@ -196,7 +178,7 @@ TEST(BmpImage, ColdTailBelowLoIsBlueNotRed) {
   for (std::size_t c = 146; c < 160; ++c) set_pixel(payload->bytes, 119, c, 10);
   const auto image = rendered(payload->bytes, 500, 600);
   for (std::size_t c = 146; c < 160; ++c) {
-    const std::size_t at = 54 + 3 * c;  // bottom image row is the first stored row
+    const std::size_t at = pixel_at(119, c);  // the bottom image row is the first stored row
     EXPECT_EQ((std::array<int, 3>{image[at], image[at + 1], image[at + 2]}),
               (std::array<int, 3>{0xFF, 0, 0}));
   }

@@ -25,6 +25,12 @@ inline void set_pixel(Payload& payload, std::size_t row, std::size_t column, std
   set_word(payload, IMAGE_FIRST_WORD + FRAME_WIDTH * row + column, value);
 }
 
+// Where image row `row`, column `column` is stored in a picture file: rows bottom-up behind the
+// 54-byte header, 3 bytes a pixel.
+inline std::size_t pixel_at(std::size_t row, std::size_t column) {
+  return 54 + 480 * (119 - row) + 3 * column;
+}
+
 // The picture the tool writes for `payload` against lo..hi, as bytes.
 inline std::vector<unsigned char> rendered(const Payload& payload, std::uint32_t lo, std::uint32_t hi) {
   auto image = std::make_unique<ImageBox>();

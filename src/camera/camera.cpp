@@ -19,7 +19,7 @@ libusb_device_handle* find_camera(libusb_context* context) {
     const int error = libusb_open(devices[i], &handle);
     if (error != 0) {
       handle = nullptr;
-      char line[320];
+      char line[OPEN_FAILURE_LINE_SIZE];
       describe_open_failure(line, sizeof line, libusb_get_bus_number(devices[i]),
                             libusb_get_device_address(devices[i]), error, libusb_error_name(error),
                             THIS_PLATFORM);

@@ -13,6 +13,9 @@ inline constexpr Platform THIS_PLATFORM = Platform::windows;
 inline constexpr Platform THIS_PLATFORM = Platform::linux_like;
 #endif
 
+// Room for the longest line, the advice included.
+inline constexpr std::size_t OPEN_FAILURE_LINE_SIZE = 320;
+
 // Formats one line (with its newline) into `line`: the device's bus and address, libusb's name for
 // the error, and what to do about it where that is known.
 void describe_open_failure(char* line, std::size_t size, unsigned bus, unsigned address, int error,

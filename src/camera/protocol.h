@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/little_endian.h"
+
 inline constexpr std::uint16_t CAMERA_VENDOR_ID = 0x833C;  // the product id is not examined
 
 inline constexpr int CAMERA_CONFIGURATION = 1;  // in use while capturing (2 is selected first)
@@ -39,27 +41,10 @@ inline constexpr std::size_t PAYLOAD_MIN_SIZE = FRAME_PIXELS * 2;  // 38,400 byt
 
 // The picture starts 14 words (28 bytes) into the payload; the statistics window starts at word 0.
 inline constexpr std::size_t IMAGE_FIRST_WORD = 14;
+inline constexpr std::uint32_t MAX_PIXEL_WORD = 0xFFFF;
 
-inline constexpr std::uint16_t read_le16(const unsigned char* bytes) {
-  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
-inline constexpr std::uint32_t read_le32(const unsigned char* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
-}
-
-inline constexpr void write_le16(unsigned char* bytes, std::uint16_t value) {
-  bytes[0] = static_cast<unsigned char>(value);
-  bytes[1] = static_cast<unsigned char>(value >> 8);
-}
-
-inline constexpr void write_le32(unsigned char* bytes, std::uint32_t value) {
-  bytes[0] = static_cast<unsigned char>(value);
-  bytes[1] = static_cast<unsigned char>(value >> 8);
-  bytes[2] = static_cast<unsigned char>(value >> 16);
-  bytes[3] = static_cast<unsigned char>(value >> 24);
-}
+// The buffer a frame payload is read into.
+using Payload = unsigned char[PAYLOAD_BUFFER_SIZE];
 
 // Lays a command out in `packet` (zeroed first) and returns how many of its bytes go on the wire.
 // A packet is 4 bytes (command word only) or 8 (word and argument); the argument is stored only in

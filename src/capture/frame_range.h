@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "image/bmp.h"
+#include "camera/protocol.h"
 
 struct FrameRange {
   std::uint32_t lo;

@@ -1,6 +1,5 @@
 #include "image/bmp.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,23 +8,13 @@
 
 namespace {
 
-// The ramp as the file stores it, blue, green, red, padded to 4 bytes for whole-word stores.
-constexpr std::array<std::array<unsigned char, 4>, 256> RAMP_STORE = [] {
-  std::array<std::array<unsigned char, 4>, 256> store{};
-  for (std::uint32_t level = 0; level < 256; ++level) {
-    const Bgr colour = level_to_bgr(level);
-    store[level] = {colour.blue, colour.green, colour.red, 0};
-  }
-  return store;
-}();
-
 void put_bmp_header(BmpImage& image) {
   for (std::size_t i = 0; i < BMP_HEADER_SIZE; ++i) image[i] = 0;
   image[0] = 'B';
   image[1] = 'M';
   write_le32(image + 2, BMP_FILE_SIZE);
   write_le32(image + 10, BMP_HEADER_SIZE);  // where the pixel rows start
-  write_le32(image + 14, 40);               // info header size
+  write_le32(image + 14, BMP_INFO_HEADER_SIZE);
   write_le32(image + 18, FRAME_WIDTH);
   write_le32(image + 22, FRAME_HEIGHT);  // positive: rows stored bottom row first
   write_le16(image + 26, 1);             // colour planes
@@ -37,22 +26,20 @@ void put_bmp_header(BmpImage& image) {
 
 void build_bmp_image(const Payload& payload, std::uint32_t lo, std::uint32_t hi, BmpImage& image) {
   // A range from the capture loop always has lo <= hi <= 65,535; keep the divisor sound regardless.
-  if (hi > 0xFFFF) hi = 0xFFFF;
+  if (hi > MAX_PIXEL_WORD) hi = MAX_PIXEL_WORD;
   if (lo > hi) lo = hi;
 
   put_bmp_header(image);
-  // One division set up per frame; per pixel a multiply, a shift and a colour from the ramp. Each
-  // colour goes out as one 4-byte store whose fourth byte the next pixel overwrites; the row's last
-  // pixel gets exactly its 3 bytes.
-  const LevelScale scale = make_level_scale(lo, hi);
   for (std::size_t stored = 0; stored < FRAME_HEIGHT; ++stored) {
-    const std::size_t row = FRAME_HEIGHT - 1 - stored;
+    const std::size_t row = FRAME_HEIGHT - 1 - stored;  // the picture's bottom row is stored first
     const unsigned char* words = payload + 2 * (IMAGE_FIRST_WORD + row * FRAME_WIDTH);
     unsigned char* out = image + BMP_HEADER_SIZE + stored * BMP_ROW_SIZE;
-    for (std::size_t column = 0; column + 1 < FRAME_WIDTH; ++column)
-      std::memcpy(out + 3 * column, RAMP_STORE[scaled_level(scale, read_le16(words + 2 * column))].data(), 4);
-    const std::size_t last = FRAME_WIDTH - 1;
-    std::memcpy(out + 3 * last, RAMP_STORE[scaled_level(scale, read_le16(words + 2 * last))].data(), 3);
+    for (std::size_t column = 0; column < FRAME_WIDTH; ++column) {
+      const Bgr colour = level_to_bgr(pixel_level(read_le16(words + 2 * column), lo, hi));
+      out[3 * column] = colour.blue;
+      out[3 * column + 1] = colour.green;
+      out[3 * column + 2] = colour.red;
+    }
   }
 }
 

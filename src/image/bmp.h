@@ -9,10 +9,10 @@
 #include "image/picture_folder.h"
 
 inline constexpr std::size_t BMP_HEADER_SIZE = 54;
+inline constexpr std::size_t BMP_INFO_HEADER_SIZE = 40;       // the version-3 info header
 inline constexpr std::size_t BMP_ROW_SIZE = FRAME_WIDTH * 3;  // 480: a multiple of 4, so no row fill
 inline constexpr std::size_t BMP_FILE_SIZE = BMP_HEADER_SIZE + BMP_ROW_SIZE * FRAME_HEIGHT;  // 57,654
 
-using Payload = unsigned char[PAYLOAD_BUFFER_SIZE];
 using BmpImage = unsigned char[BMP_FILE_SIZE];
 using BmpPath = char[PICTURE_PATH_SIZE];
 

@@ -28,27 +28,3 @@ inline constexpr Bgr level_to_bgr(std::uint32_t level) {
   if (level < 192) return {0, 255, static_cast<std::uint8_t>(4 * (level - 128))};
   return {0, static_cast<std::uint8_t>(255 - 4 * (level - 192)), 255};
 }
-
-// The same levels as pixel_level, with the division by (hi - lo + 1) done once per frame: for
-// n = (p - lo) * 255 < 2^24 and divisor d <= 65,536, floor(n / d) = (n * magic) >> shift exactly, with
-// shift = 24 + ceil(log2 d) and magic = ceil(2^shift / d) (division by an invariant integer using
-// multiplication). Needs lo <= hi <= 65,535.
-struct LevelScale {
-  std::uint32_t lo;
-  std::uint64_t magic;
-  unsigned shift;
-};
-
-inline constexpr LevelScale make_level_scale(std::uint32_t lo, std::uint32_t hi) {
-  const std::uint64_t divisor = hi - lo + 1u;
-  unsigned log2_ceil = 0;
-  while ((std::uint64_t{1} << log2_ceil) < divisor) ++log2_ceil;
-  const unsigned shift = 24 + log2_ceil;
-  return {lo, ((std::uint64_t{1} << shift) + divisor - 1) / divisor, shift};
-}
-
-inline constexpr std::uint32_t scaled_level(const LevelScale& scale, std::uint32_t word) {
-  const std::uint64_t n = word > scale.lo ? (word - scale.lo) * 255u : 0u;
-  const auto level = static_cast<std::uint32_t>((n * scale.magic) >> scale.shift);
-  return level > 255u ? 255u : level;
-}

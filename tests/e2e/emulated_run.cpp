@@ -10,9 +10,7 @@
 #include <memory>
 #include <sstream>
 
-#include "capture/frame_range.h"
-#include "image/bmp.h"
-#include "payload.h"
+#include "reference_picture.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -114,8 +112,7 @@ EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>
 std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump) {
   // The tool's payload buffer: cleared once, then every payload read writes what it received into
   // it, whether or not the tool takes the frame.
-  auto buffer_box = std::make_unique<PayloadBox>();  // zeroed
-  Payload& buffer = buffer_box->bytes;
+  std::vector<unsigned char> buffer(40000, 0);
   std::vector<ExpectedFrame> frames;
   std::uint32_t last_counter = 0xFFFFFFFF;
   bool payload_wanted = false;
@@ -132,16 +129,17 @@ std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump) {
       payload_wanted = true;
       continue;
     }
-    std::copy(row.bytes.begin(), row.bytes.end(), std::begin(buffer));
-    const bool taken = payload_wanted && row.kind == "payload" && row.length <= PAYLOAD_BUFFER_SIZE &&
-                       row.delivered >= PAYLOAD_MIN_SIZE;
+    std::copy(row.bytes.begin(), row.bytes.end(), buffer.begin());
+    // A payload fits the 40,000-byte buffer and fills at least the 160 x 120 words of the window.
+    const bool taken = payload_wanted && row.kind == "payload" && row.length <= buffer.size() &&
+                       row.delivered >= 160 * 120 * 2;
     payload_wanted = false;
     if (!taken) continue;
-    const FrameRange range = frame_range(buffer);
+    const reference::Range range = reference::frame_range(buffer.data());
     char line[96];
     std::snprintf(line, sizeof line, "frame %zu cnt=%u type=%u range=[%u..%u]", frames.size(), counter, type,
                   range.lo, range.hi);
-    frames.push_back({line, rendered(buffer, range.lo, range.hi)});
+    frames.push_back({line, reference::picture(buffer.data(), range.lo, range.hi)});
     if (frames.size() == 60) break;
   }
   return frames;
