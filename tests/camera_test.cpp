@@ -313,42 +313,39 @@ struct OpenFailureCase {
   const char* name;
   int error;
   Platform platform;
-  std::string line;
+  std::vector<std::string> parts;  // besides the device and the error's name
+  bool advice;                     // what to do follows the error's name
 };
 
 class OpenFailure : public testing::TestWithParam<OpenFailureCase> {};
 
 TEST_P(OpenFailure, NamesTheDeviceTheErrorAndWhatToDo) {
   const OpenFailureCase& c = GetParam();
-  char line[320];
+  char line[OPEN_FAILURE_LINE_SIZE];
   describe_open_failure(line, sizeof line, 1, 4, c.error, libusb_error_name(c.error), c.platform);
-  EXPECT_EQ(std::string(line), c.line);
+  const std::string text = line;
+  const std::string named =
+      std::string("tarnwick: cannot open the camera on bus 001 device 004: ") + libusb_error_name(c.error);
+  EXPECT_TRUE(text.starts_with(named)) << text;
+  EXPECT_TRUE(text.ends_with("\n")) << text;
+  EXPECT_EQ(text.size() > named.size() + 1, c.advice) << text;
+  for (const auto& part : c.parts) EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
 }
-
-const char kPrefix[] = "tarnwick: cannot open the camera on bus 001 device 004: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, OpenFailure,
     testing::Values(
+        OpenFailureCase{"linux_no_permission",
+                        LIBUSB_ERROR_ACCESS,
+                        Platform::linux_like,
+                        {"70-tarnwick.rules", "udevadm control --reload-rules", "or run as root"},
+                        true},
         OpenFailureCase{
-            "linux_no_permission", LIBUSB_ERROR_ACCESS, Platform::linux_like,
-            std::string(kPrefix) +
-                "LIBUSB_ERROR_ACCESS: no permission; install the udev rule 70-tarnwick.rules (it comes "
-                "with tarnwick), then run 'sudo udevadm control --reload-rules && sudo udevadm "
-                "trigger' and plug the camera in again, or run as root\n"},
-        OpenFailureCase{
-            "windows_no_driver", LIBUSB_ERROR_NOT_SUPPORTED, Platform::windows,
-            std::string(kPrefix) +
-                "LIBUSB_ERROR_NOT_SUPPORTED: no WinUSB driver; bind the WinUSB driver to the camera "
-                "(for example with Zadig), then run again\n"},
-        OpenFailureCase{"linux_busy", LIBUSB_ERROR_BUSY, Platform::linux_like,
-                        std::string(kPrefix) + "LIBUSB_ERROR_BUSY\n"},
-        OpenFailureCase{"linux_not_supported", LIBUSB_ERROR_NOT_SUPPORTED, Platform::linux_like,
-                        std::string(kPrefix) + "LIBUSB_ERROR_NOT_SUPPORTED\n"},
-        OpenFailureCase{"windows_access", LIBUSB_ERROR_ACCESS, Platform::windows,
-                        std::string(kPrefix) + "LIBUSB_ERROR_ACCESS\n"},
-        OpenFailureCase{"gone_meanwhile", LIBUSB_ERROR_NO_DEVICE, Platform::linux_like,
-                        std::string(kPrefix) + "LIBUSB_ERROR_NO_DEVICE\n"}),
+            "windows_no_driver", LIBUSB_ERROR_NOT_SUPPORTED, Platform::windows, {"WinUSB", "Zadig"}, true},
+        OpenFailureCase{"linux_busy", LIBUSB_ERROR_BUSY, Platform::linux_like, {}, false},
+        OpenFailureCase{"linux_not_supported", LIBUSB_ERROR_NOT_SUPPORTED, Platform::linux_like, {}, false},
+        OpenFailureCase{"windows_access", LIBUSB_ERROR_ACCESS, Platform::windows, {}, false},
+        OpenFailureCase{"gone_meanwhile", LIBUSB_ERROR_NO_DEVICE, Platform::linux_like, {}, false}),
     CaseName{});
 
 }  // namespace

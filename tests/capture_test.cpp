@@ -150,14 +150,29 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "h hp",
                    {"frame 0 cnt=7 type=1 range=[500..500]"}},
+        // The magic is checked on all four bytes: each of these is wrong in one of them only.
         StreamCase{"wrong_magic_rejected",
                    [] {
-                     fake_usb::queue_in(EP_FRAME_IN, {0, header_packet(7, 1, 28, 0x1BB1B11C)});
-                     fake_usb::queue_in(EP_FRAME_IN, {0, header_packet(7, 1, 28, 0x1BB1B1B1)});
+                     for (std::uint32_t magic : {0x1BB1B11Cu, 0x1BB1B01Bu, 0x1BB0B11Bu, 0x1AB1B11Bu})
+                       fake_usb::queue_in(EP_FRAME_IN, {0, header_packet(7, 1, 28, magic)});
                      send_frame(7, 500);
                    },
-                   "h h hp",
+                   "h h h h hp",
                    {"frame 0 cnt=7 type=1 range=[500..500]"}},
+        // The window's first word is its hottest and its last word its coolest; the words past the
+        // window (the image's last 14 pixels) count for neither.
+        StreamCase{"range_over_the_whole_window_only",
+                   [] {
+                     auto payload = make_payload(500);
+                     set_word(payload->bytes, 0, 900);
+                     set_word(payload->bytes, 19199, 100);
+                     set_word(payload->bytes, 19200, 50);
+                     set_word(payload->bytes, 19213, 950);
+                     send_header(7);
+                     send_payload({std::begin(payload->bytes), std::end(payload->bytes)});
+                   },
+                   "hp",
+                   {"frame 0 cnt=7 type=1 range=[100..900]"}},
         StreamCase{"header_read_errors_end_the_pass",
                    [] {
                      send_error(LIBUSB_ERROR_TIMEOUT);
@@ -216,6 +231,17 @@ TEST_F(CaptureLoop, StalledFrameEndpointIsClearedBeforeTheNextPass) {
   ASSERT_GE(trace.size(), expected.size());
   EXPECT_EQ(Lines(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "clear halt 81"), 2);
+}
+
+// A stop that comes while a new header is read: its payload is not read.
+TEST_F(CaptureLoop, StopDuringAHeaderReadReadsNoPayload) {
+  send_frame(1, 500);
+  send_frame(2, 501);
+  fake_usb::during_read(EP_FRAME_IN, 3, [this] { stop_ = true; });
+  const CaptureResult result = capture();
+  EXPECT_TRUE(result.interrupted);
+  EXPECT_EQ(result.frames_reported, 1);
+  EXPECT_EQ(frame_reads(), "hph");
 }
 
 // Nobody reads the report any more (a closed pipe): the capture stops as on Ctrl-C, with the frame

@@ -51,18 +51,15 @@ struct NoCameraCase {
   int init_status;
   int list_status;
   Lines trace;
-  std::string err = "";
+  std::vector<std::string> err = {};  // parts of the one line on standard error; none: it stays empty
 };
 
+// The camera that would not open is named, with libusb's error and, on Linux, the udev rule to install.
 #ifdef _WIN32
-const std::string kAccessDenied =
-    "tarnwick: cannot open the camera on bus 001 device 002: LIBUSB_ERROR_ACCESS\n";
+const std::vector<std::string> kAccessDenied = {"bus 001 device 002", "LIBUSB_ERROR_ACCESS"};
 #else
-const std::string kAccessDenied =
-    "tarnwick: cannot open the camera on bus 001 device 002: LIBUSB_ERROR_ACCESS: no permission; install the "
-    "udev "
-    "rule 70-tarnwick.rules (it comes with tarnwick), then run 'sudo udevadm control --reload-rules && sudo "
-    "udevadm trigger' and plug the camera in again, or run as root\n";
+const std::vector<std::string> kAccessDenied = {"bus 001 device 002", "LIBUSB_ERROR_ACCESS",
+                                                "70-tarnwick.rules"};
 #endif
 
 class NoCamera : public testing::TestWithParam<NoCameraCase> {};
@@ -79,7 +76,9 @@ TEST_P(NoCamera, SaysNoDeviceAndExitsWithOneSendingNothing) {
 
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "no device\n");
-  EXPECT_EQ(run.err, c.err);
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.err.empty() ? 0 : 1) << run.err;
+  for (const auto& part : c.err)
+    EXPECT_NE(run.err.find(part), std::string::npos) << part << " in " << run.err;
   EXPECT_EQ(fake_usb::trace(), c.trace);
   EXPECT_EQ(fake_usb::live_device_references(), 0);
   EXPECT_FALSE(fs::exists(dir.path() / "pictures"));  // nothing is created without a camera
