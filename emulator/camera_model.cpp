@@ -1,6 +1,8 @@
 #include "camera_model.h"
 
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "scene.h"
 
@@ -39,6 +41,21 @@ std::vector<std::uint8_t> header_bytes(std::uint32_t magic, std::uint32_t counte
   return bytes;
 }
 
+// The start-up commands in the order the camera expects them: the low byte of the command word, and
+// the argument of an 8-byte packet (-1 for a 4-byte one).
+struct StartupCommand {
+  std::uint8_t word;
+  int argument;
+};
+constexpr StartupCommand kStartupOrder[] = {{0x6B, -1}, {0x6C, -1}, {0x6F, -1}, {0x72, 0},
+                                            {0x72, 0},  {0x73, -1}, {0x72, 1}};
+
+bool is(const StartupCommand& expected, const std::uint8_t* bytes, std::size_t length) {
+  if (expected.argument < 0) return length == 4 && bytes[0] == expected.word;
+  return length == 8 && bytes[0] == expected.word && bytes[4] == expected.argument && bytes[5] == 0 &&
+         bytes[6] == 0 && bytes[7] == 0;
+}
+
 }  // namespace
 
 std::optional<Fault> parse_fault(const std::string& text) {
@@ -60,10 +77,28 @@ CameraModel::CameraModel(CameraConfig config)
       fault_used_(config_.faults.size(), false),
       first_counter_(1000 + static_cast<std::uint32_t>(config_.seed % 9000)) {}
 
-void CameraModel::command(const std::uint8_t* bytes, std::size_t length, Clock::time_point now) {
+std::string CameraModel::command(const std::uint8_t* bytes, std::size_t length, Clock::time_point now) {
   // Every command is answered with a short reply: its own first four bytes.
   replies_.emplace_back(bytes, bytes + (length < 4 ? length : 4));
-  if (length < 4 || bytes[1] != 0xB6 || bytes[2] != 0xB6 || bytes[3] != 0x6B) return;
+  const bool ours = length >= 4 && bytes[1] == 0xB6 && bytes[2] == 0xB6 && bytes[3] == 0x6B;
+  std::string remark;
+  if (ours && bytes[0] == 0x74) {
+    startup_step_ = 0;  // stopped: the next start-up begins again
+  } else if (startup_step_ < std::size(kStartupOrder)) {
+    const StartupCommand& due = kStartupOrder[startup_step_];
+    if (ours && is(due, bytes, length)) {
+      ++startup_step_;
+    } else {
+      char text[96];
+      std::snprintf(text, sizeof text, "remark: start-up command %zu of 7 due, word %02x%s",
+                    startup_step_ + 1, due.word,
+                    due.argument < 0    ? ""
+                    : due.argument == 0 ? " argument 0"
+                                        : " argument 1");
+      remark = text;
+    }
+  }
+  if (!ours) return remark;
   if (bytes[0] == 0x72 && length == 8 && bytes[4] == 1) {  // CMD_72 with argument 1: stream
     if (!streaming_) stream_start_ = now;
     streaming_ = true;
@@ -71,6 +106,7 @@ void CameraModel::command(const std::uint8_t* bytes, std::size_t length, Clock::
     streaming_ = false;
     packets_.clear();
   }
+  return remark;
 }
 
 std::optional<std::vector<std::uint8_t>> CameraModel::reply() {

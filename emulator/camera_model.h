@@ -70,8 +70,11 @@ class CameraModel {
  public:
   explicit CameraModel(CameraConfig config);
 
-  // A command packet arrived on the command endpoint.
-  void command(const std::uint8_t* bytes, std::size_t length, Clock::time_point now);
+  // A command packet arrived on the command endpoint. Returns a remark for the trace when it is not
+  // the start-up command that was due (the camera takes it all the same), or nothing.
+  std::string command(const std::uint8_t* bytes, std::size_t length, Clock::time_point now);
+  // The host selects a configuration: true for the camera's one configuration (1), or 0 (none).
+  static bool select_configuration(int value) { return value == 0 || value == 1; }
   // A read of the reply endpoint: the reply to the oldest unanswered command, if any.
   std::optional<std::vector<std::uint8_t>> reply();
   // A read of the frame endpoint at `now`.
@@ -91,6 +94,7 @@ class CameraModel {
   std::deque<std::vector<std::uint8_t>> replies_;
   std::deque<Packet> packets_;
   bool streaming_ = false;
+  std::size_t startup_step_ = 0;        // the start-up commands taken in order so far
   bool frame_endpoint_halted_ = false;  // as USB requires: every read stalls until the host clears it
   Clock::time_point stream_start_{};
   std::uint32_t next_frame_ = 0;

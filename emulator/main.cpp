@@ -83,26 +83,49 @@ int main(int argc, char** argv) {
   unsigned long interrupt_after = 0;
   int interrupt_signal = SIGINT;
   int command = -1;
+  // The options that take a number, with the largest each allows.
+  struct NumberOption {
+    const char* name;
+    unsigned long largest;
+    unsigned long* value;
+  };
+  unsigned long fps = config.fps, seed = config.seed, repeat_every = config.repeat_every;
+  const NumberOption numbers[] = {{"--fps", 1000, &fps},
+                                  {"--seed", ~0ul, &seed},
+                                  {"--repeat-every", 1000000, &repeat_every},
+                                  {"--interrupt-after", 1000000, &interrupt_after}};
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    auto value = [&](unsigned long& out) { return i + 1 < argc && parse_unsigned(argv[++i], out); };
-    unsigned long number = 0;
+    const bool has_value = i + 1 < argc;
+    const NumberOption* number = nullptr;
+    for (const auto& known : numbers)
+      if (option == known.name) number = &known;
     if (option == "--") {
       command = i + 1;
       break;
     } else if (option == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (option == "--fps" && value(number) && number <= 1000) {
-      config.fps = static_cast<unsigned>(number);
-    } else if (option == "--seed" && value(number)) {
-      config.seed = number;
-    } else if (option == "--repeat-every" && value(number)) {
-      config.repeat_every = static_cast<unsigned>(number);
-    } else if (option == "--fault" && i + 1 < argc) {
-      const auto fault = emulator::parse_fault(argv[++i]);
-      if (!fault) return fail(std::string("not a fault: ") + argv[i] + "\n" + kUsage);
-      config.faults.push_back(*fault);
+    } else if (number != nullptr || option == "--fault" || option == "--signal" || option == "--trace" ||
+               option == "--dump") {
+      if (!has_value) return fail(option + ": no value given\n" + kUsage);
+      const std::string value = argv[++i];
+      if (number != nullptr) {
+        if (!parse_unsigned(value.c_str(), *number->value) || *number->value > number->largest)
+          return fail(option + ": not a whole number from 0 to " + std::to_string(number->largest) + ": " +
+                      value);
+      } else if (option == "--fault") {
+        const auto fault = emulator::parse_fault(value);
+        if (!fault) return fail("--fault: not KIND@FRAME with a known KIND: " + value + "\n" + kUsage);
+        config.faults.push_back(*fault);
+      } else if (option == "--signal") {
+        interrupt_signal = value == "INT" ? SIGINT : value == "TERM" ? SIGTERM : value == "HUP" ? SIGHUP : 0;
+        if (interrupt_signal == 0) return fail("--signal: not INT, TERM or HUP: " + value);
+      } else if (option == "--trace") {
+        trace = value;
+      } else {
+        dump = value;
+      }
     } else if (option == "--no-camera") {
       camera = false;
     } else if (option == "--other-device") {
@@ -111,20 +134,13 @@ int main(int argc, char** argv) {
       second_camera = true;
     } else if (option == "--unopenable-camera") {
       unopenable_camera = true;
-    } else if (option == "--interrupt-after" && value(number)) {
-      interrupt_after = number;
-    } else if (option == "--signal" && i + 1 < argc) {
-      const std::string name = argv[++i];
-      interrupt_signal = name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : 0;
-      if (interrupt_signal == 0) return fail("--signal: not INT, TERM or HUP: " + name);
-    } else if (option == "--trace" && i + 1 < argc) {
-      trace = argv[++i];
-    } else if (option == "--dump" && i + 1 < argc) {
-      dump = argv[++i];
     } else {
-      return fail("bad option: " + option + "\n" + kUsage);
+      return fail("unknown option: " + option + "\n" + kUsage);
     }
   }
+  config.fps = static_cast<unsigned>(fps);
+  config.seed = seed;
+  config.repeat_every = static_cast<unsigned>(repeat_every);
   if (command < 0 || command >= argc) return fail(std::string("no command given\n") + kUsage);
 
   emulator::CameraModel model(config);

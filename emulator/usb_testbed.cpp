@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "descriptors.h"
+
 namespace emulator {
 
 struct UsbTestbed::Device {
@@ -39,25 +41,18 @@ std::string hex(const std::uint8_t* bytes, std::size_t size) {
   return text;
 }
 
-// The device descriptor and the one configuration: interface 0 with bulk endpoints 0x03 OUT,
-// 0x82 IN and 0x81 IN, 512-byte packets.
+// The descriptors as umockdev takes them: hex digits, the device's then its configuration's.
 std::string descriptors_hex(std::uint16_t vendor, std::uint16_t product) {
-  char ids[16];
-  std::snprintf(ids, sizeof ids, "%02x%02x%02x%02x", vendor & 0xFF, vendor >> 8, product & 0xFF,
-                product >> 8);
-  return std::string(
-             "12010002000000"
-             "40") +
-         ids +
-         "0001"
-         "000000"
-         "01"                  // device 1.00, no strings, one configuration
-         "0902270001010080fa"  // configuration 1: one interface, 39 bytes in all
-         "090400000"
-         "3ff000000"        // interface 0: three endpoints, vendor class
-         "07050302000200"   // 0x03 bulk OUT
-         "07058202000200"   // 0x82 bulk IN
-         "07058102000200";  // 0x81 bulk IN
+  std::vector<std::uint8_t> bytes = bytes_of(camera_device(vendor, product));
+  const std::vector<std::uint8_t> configuration = bytes_of(camera_configuration());
+  bytes.insert(bytes.end(), configuration.begin(), configuration.end());
+  std::string text;
+  char byte[4];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(byte, sizeof byte, "%02x", b);
+    text += byte;
+  }
+  return text;
 }
 
 // libusb waits for a finished URB by polling the device node for POLLOUT, and an ordinary file is
@@ -180,7 +175,11 @@ bool UsbTestbed::add_device(DeviceRole role, std::string& error) {
       error = "cannot make " + path + ": " + std::strerror(errno);
       return false;
     }
-    fcntl(device->fifo, F_SETPIPE_SZ, 4096);
+    // One page, so that filling it takes one write; a bigger pipe only costs more filling.
+    if (fcntl(device->fifo, F_SETPIPE_SZ, 4096) < 0) {
+      error = "cannot size the pipe at " + path + ": " + std::strerror(errno);
+      return false;
+    }
     fill(device->fifo);
   }
   devices_.push_back(std::move(device));
@@ -297,10 +296,14 @@ bool UsbTestbed::ioctl_locked(Device& device, UMockdevIoctlClient* client) {
       umockdev_ioctl_client_complete(client, 0, 0);
       return true;
     }
-    case USBDEVFS_SETCONFIGURATION:
-      trace_locked(device, "configuration " + std::to_string(static_cast<int>(value_arg())));
-      umockdev_ioctl_client_complete(client, 0, 0);
+    case USBDEVFS_SETCONFIGURATION: {
+      // As the kernel answers for a value the device's descriptors do not have: EINVAL.
+      const int value = static_cast<int>(value_arg());
+      const bool known = CameraModel::select_configuration(value);
+      trace_locked(device, "configuration " + std::to_string(value) + (known ? "" : " refused"));
+      umockdev_ioctl_client_complete(client, known ? 0 : -1, known ? 0 : EINVAL);
       return true;
+    }
     case USBDEVFS_CLAIMINTERFACE:
       trace_locked(device, "claim " + std::to_string(value_arg()));
       umockdev_ioctl_client_complete(client, 0, 0);
@@ -366,7 +369,10 @@ void UsbTestbed::submit_locked(Device& device, UMockdevIoctlClient* client) {
     const auto size = static_cast<std::size_t>(urb->buffer_length);
     std::snprintf(line, sizeof line, "out %02x", urb->endpoint);
     trace_locked(device, line + hex(bytes, size));
-    if (device.role == DeviceRole::camera && urb->endpoint == 0x03) camera_.command(bytes, size, now);
+    if (device.role == DeviceRole::camera && urb->endpoint == 0x03) {
+      const std::string remark = camera_.command(bytes, size, now);
+      if (!remark.empty()) trace_locked(device, remark);
+    }
     complete_locked(submitted, 0, nullptr, size);
     return;
   }

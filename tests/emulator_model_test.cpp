@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "camera_model.h"
+#include "descriptors.h"
 #include "scene.h"
 
 namespace {
@@ -86,6 +87,42 @@ TEST(CameraModel, HaltedFrameEndpointStallsUntilTheHostClearsIt) {
   const FrameAnswer header = camera.frame_read(t0);
   ASSERT_EQ(header.kind, FrameAnswer::Kind::data);
   EXPECT_EQ(header.packet.frame, 1u);  // the frame due when it stalled comes next
+}
+
+TEST(CameraModel, StartupOutOfOrderIsRemarked) {
+  CameraModel camera({0, 1, 0, {}});
+  const auto t0 = Clock::now();
+  const std::vector<std::vector<std::uint8_t>> in_order = {{0x6B, 0xB6, 0xB6, 0x6B},
+                                                           {0x6C, 0xB6, 0xB6, 0x6B},
+                                                           {0x6F, 0xB6, 0xB6, 0x6B},
+                                                           {0x72, 0xB6, 0xB6, 0x6B, 0, 0, 0, 0},
+                                                           {0x72, 0xB6, 0xB6, 0x6B, 0, 0, 0, 0},
+                                                           {0x73, 0xB6, 0xB6, 0x6B},
+                                                           kStream};
+  for (const auto& packet : in_order) EXPECT_EQ(camera.command(packet.data(), packet.size(), t0), "");
+  EXPECT_EQ(camera.command(kStop.data(), kStop.size(), t0), "");
+  // Started again, the streaming command first: taken, but remarked.
+  EXPECT_EQ(camera.command(kStream.data(), kStream.size(), t0),
+            "remark: start-up command 1 of 7 due, word 6b");
+  EXPECT_EQ(camera.frame_read(t0).packet.kind, Packet::Kind::header);
+}
+
+TEST(CameraModel, OneConfigurationOnly) {
+  EXPECT_TRUE(CameraModel::select_configuration(1));
+  EXPECT_TRUE(CameraModel::select_configuration(0));
+  EXPECT_FALSE(CameraModel::select_configuration(2));
+}
+
+TEST(Descriptors, TheCamerasBytes) {
+  // Device 0x833C:0x0001, USB 2.0, 64-byte control packets, one configuration of one vendor-class
+  // interface with bulk 0x03 OUT, 0x82 IN and 0x81 IN of 512 bytes.
+  EXPECT_EQ(emulator::bytes_of(emulator::camera_device(0x833C, 0x0001)),
+            (std::vector<std::uint8_t>{18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x3C, 0x83, 0x01, 0x00, 0x00, 0x01, 0,
+                                       0, 0, 1}));
+  EXPECT_EQ(emulator::bytes_of(emulator::camera_configuration()),
+            (std::vector<std::uint8_t>{9, 2,    39, 0,    1,    1, 0, 0x80, 0xFA, 9,    4,    0,    0,
+                                       3, 0xFF, 0,  0,    0,    7, 5, 0x03, 2,    0x00, 0x02, 0,    7,
+                                       5, 0x82, 2,  0x00, 0x02, 0, 7, 5,    0x81, 2,    0x00, 0x02, 0}));
 }
 
 TEST(FaultOption, ParsesKindAtFrame) {

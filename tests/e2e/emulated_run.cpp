@@ -150,7 +150,8 @@ std::vector<std::string> shutdown_trace() {
 }
 
 std::vector<std::string> expected_trace(const std::vector<DumpRow>& dump) {
-  std::vector<std::string> trace = {"open", "configuration 2", "configuration 1", "claim 0"};
+  // The camera has one configuration: it refuses the second, as a real device does.
+  std::vector<std::string> trace = {"open", "configuration 2 refused", "configuration 1", "claim 0"};
   for (const char* command : {"6b b6 b6 6b", "6c b6 b6 6b", "6f b6 b6 6b", "72 b6 b6 6b 00 00 00 00",
                               "72 b6 b6 6b 00 00 00 00", "73 b6 b6 6b", "72 b6 b6 6b 01 00 00 00"}) {
     trace.push_back(std::string("out 03 ") + command);
