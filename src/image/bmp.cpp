@@ -1,5 +1,6 @@
 #include "image/bmp.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,14 @@
 #include "image/false_colour.h"
 
 namespace {
+
+// The ramp's 256 colours, looked up by level: a noisy frame's levels jump about, and picking the band
+// anew for each pixel would cost a mispredicted branch a pixel.
+constexpr std::array<Bgr, 256> RAMP = [] {
+  std::array<Bgr, 256> ramp{};
+  for (std::uint32_t level = 0; level < 256; ++level) ramp[level] = level_to_bgr(level);
+  return ramp;
+}();
 
 void put_bmp_header(BmpImage& image) {
   for (std::size_t i = 0; i < BMP_HEADER_SIZE; ++i) image[i] = 0;
@@ -35,7 +44,7 @@ void build_bmp_image(const Payload& payload, std::uint32_t lo, std::uint32_t hi,
     const unsigned char* words = payload + 2 * (IMAGE_FIRST_WORD + row * FRAME_WIDTH);
     unsigned char* out = image + BMP_HEADER_SIZE + stored * BMP_ROW_SIZE;
     for (std::size_t column = 0; column < FRAME_WIDTH; ++column) {
-      const Bgr colour = level_to_bgr(pixel_level(read_le16(words + 2 * column), lo, hi));
+      const Bgr colour = RAMP[pixel_level(read_le16(words + 2 * column), lo, hi)];
       out[3 * column] = colour.blue;
       out[3 * column + 1] = colour.green;
       out[3 * column + 2] = colour.red;
