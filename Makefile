@@ -1,13 +1,9 @@
-# Thin wrapper over CMake: each target installs what it needs on Debian 12, then builds and runs.
+# Thin calls of the CMake presets (CMakePresets.json): each target installs the Debian packages it
+# needs first, then configures, builds and runs. Without make: cmake --preset NAME, and so on.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-BUILD_DIR ?= build
-TEST_DIR ?= build-test
-WINDOWS_DIR ?= build-windows
-ASAN_DIR ?= build-asan
-FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-BENCH_DIR ?= build-bench
-PACKAGE_DIR ?= build-package
+# The Debian package's maintainer, "Name <address>": whoever publishes the package sets it.
+TARNWICK_PACKAGE_MAINTAINER ?=
 SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
 .PHONY: all build demo test fuzz bench package package-check windows windows-test format format-check clean
@@ -16,78 +12,77 @@ all: build
 
 build:
 	scripts/install-deps.sh build
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
 
 # The tool's main job, against the emulated camera unless a real one is attached.
 demo:
 	scripts/install-deps.sh demo
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
-	cmake --build $(BUILD_DIR) -j $(JOBS)
-	scripts/demo.sh $(BUILD_DIR)
+	cmake --preset release -DTARNWICK_EMULATOR=ON
+	cmake --build --preset release -j $(JOBS)
+	scripts/demo.sh build
 
-# Every test. The test build's pictures go into "pictures" under each run's own folder in the build
-# tree, never into a user's picture folder.
+# Every test, then every test again built with AddressSanitizer and UndefinedBehaviorSanitizer. The
+# test build's pictures go into "pictures" under each run's own folder in the build tree, never
+# into a user's picture folder.
 test:
 	scripts/install-deps.sh test
-	$(MAKE) --no-print-directory format-check
-	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON -DTARNWICK_OUTPUT_DIR=pictures
-	cmake --build $(TEST_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS)
+	ctest --preset test -j $(JOBS)
 	@echo "== the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer"
-	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON -DTARNWICK_OUTPUT_DIR=pictures
-	cmake --build $(ASAN_DIR) -j $(JOBS)
-	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
 
 # libFuzzer over the camera input path, for FUZZ_SECONDS, from the seed corpus in tests/fuzz/corpus.
 fuzz:
 	scripts/install-deps.sh fuzz
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
-	  -DTARNWICK_FUZZ=ON -DTARNWICK_WERROR=ON
-	cmake --build $(FUZZ_DIR) --target capture_fuzz -j $(JOBS)
-	scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 # The per-frame cost against its floors and the OpenCV peer, heap allocations in the capture loop,
 # and whole runs against the emulated camera. Figures, not tests: nothing here passes or fails on time.
 bench:
 	scripts/install-deps.sh bench
-	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTARNWICK_BENCH=ON \
-	  -DTARNWICK_OUTPUT_DIR=$(CURDIR)/$(BENCH_DIR)/pictures
-	cmake --build $(BENCH_DIR) -j $(JOBS)
-	$(BENCH_DIR)/frame_bench --benchmark_color=false
-	$(BENCH_DIR)/alloc_count
-	scripts/bench-run.sh $(BENCH_DIR)
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	build-bench/frame_bench --benchmark_color=false
+	build-bench/alloc_count
+	scripts/bench-run.sh build-bench
 
-# The Debian package: the tool, its udev rule and man page ($(PACKAGE_DIR)/tarnwick_*.deb).
+# The Debian package: the tool, its udev rule, man page, copyright and changelog
+# (build-package/tarnwick_*.deb).
 package:
 	scripts/install-deps.sh package
-	cmake -S . -B $(PACKAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTARNWICK_EMULATOR=OFF
-	cmake --build $(PACKAGE_DIR) -j $(JOBS)
-	cd $(PACKAGE_DIR) && cpack -G DEB
+	cmake --preset package -DTARNWICK_PACKAGE_MAINTAINER="$(TARNWICK_PACKAGE_MAINTAINER)"
+	cmake --build --preset package -j $(JOBS)
+	cpack --preset package
 
-# Installs the package, runs the installed tool with no camera, removes the package.
+# lintian on the package (any error fails), then the package installed, run with no camera, removed.
 package-check: package
-	scripts/package-check.sh $(PACKAGE_DIR)
+	scripts/package-check.sh build-package
 
-# Windows x86-64, cross-built with mingw-w64: the tool, its tests, and the package folder
-# $(WINDOWS_DIR)/package (tarnwick.exe, libusb-1.0.dll, README.txt).
+# Windows x86-64, cross-built with mingw-w64: libusb from Debian's source package, the tool, its
+# tests, and the zip build-windows/tarnwick-<version>-win64.zip.
 windows:
 	scripts/install-deps.sh windows
-	scripts/build-libusb-windows.sh $(WINDOWS_DIR)/libusb
-	cmake -S . -B $(WINDOWS_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DTARNWICK_LIBUSB_PREFIX=$(CURDIR)/$(WINDOWS_DIR)/libusb -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERROR=ON
-	cmake --build $(WINDOWS_DIR) -j $(JOBS)
-	scripts/package-windows.sh $(WINDOWS_DIR)
+	scripts/build-libusb-windows.sh build-windows/libusb
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+	cpack --preset windows
 
-# The Windows build's tests and the packaged tool, under wine.
+# The Windows build's tests and the zipped tool, under wine.
 windows-test: windows
-	scripts/windows-test.sh $(WINDOWS_DIR)
+	scripts/windows-test.sh build-windows
 
 format:
 	clang-format -i $(SOURCES)
 
 format-check:
+	scripts/install-deps.sh format
 	clang-format --dry-run --Werror $(SOURCES)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR) $(WINDOWS_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(PACKAGE_DIR)
+	rm -rf build build-test build-windows build-asan build-fuzz build-bench build-package

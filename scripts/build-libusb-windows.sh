@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds libusb-1.0 for Windows x86-64 from Debian's source package, with mingw-w64, into PREFIX:
-# PREFIX/bin/libusb-1.0.dll, the import library, the header and a pkg-config file.
+# PREFIX/bin/libusb-1.0.dll (stripped), the import library, the header, a pkg-config file and
+# libusb's licence text, PREFIX/share/doc/libusb-1.0/COPYING.
 # The source comes through apt, from the same archive the machine already uses: its source entries
 # are copied as deb-src entries into a private list, so no archive address is written down here.
 #   scripts/build-libusb-windows.sh PREFIX
 set -euo pipefail
 prefix=$(realpath -m "$1")
-[[ -f "$prefix/lib/pkgconfig/libusb-1.0.pc" ]] && exit 0
+[[ -f "$prefix/lib/pkgconfig/libusb-1.0.pc" && -f "$prefix/share/doc/libusb-1.0/COPYING" ]] && exit 0
 
 work=$(realpath -m "$prefix/../libusb-source")
 rm -rf "$work"
@@ -35,5 +36,6 @@ cd "${source_dir[0]}"
 ./configure -q --host=x86_64-w64-mingw32 --prefix="$prefix" --enable-shared --disable-static \
   CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O2" >/dev/null
 make -s -j"$(nproc)" >/dev/null 2>&1 || make -j1  # quiet unless it fails
-make -s install >/dev/null
+make -s install-strip >/dev/null
+install -D -m 0644 COPYING "$prefix/share/doc/libusb-1.0/COPYING"
 echo "libusb for Windows: $prefix"

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, only those that are missing. Runs apt-get as root, or
 # through sudo for a normal user.
-#   scripts/install-deps.sh build|test|demo|windows|fuzz|bench|package
+#   scripts/install-deps.sh build|test|demo|windows|fuzz|bench|package|format
 set -euo pipefail
 
-build_packages=(cmake g++ make pkg-config libusb-1.0-0-dev umockdev libumockdev-dev)
-test_packages=("${build_packages[@]}" libgtest-dev clang-format imagemagick)
-demo_packages=("${build_packages[@]}" imagemagick)
-fuzz_packages=(cmake make pkg-config libusb-1.0-0-dev umockdev libumockdev-dev clang libclang-rt-14-dev)
-bench_packages=("${build_packages[@]}" libbenchmark-dev libopencv-imgproc-dev libopencv-imgcodecs-dev time)
-package_packages=(cmake g++ make pkg-config libusb-1.0-0-dev dpkg-dev file gzip)
-windows_packages=(cmake make pkg-config bzip2 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64)
+# The tool alone needs these; the emulated camera adds umockdev.
+build_packages=(cmake g++ make pkg-config libusb-1.0-0-dev)
+emulator_packages=(umockdev libumockdev-dev)
+test_packages=("${build_packages[@]}" "${emulator_packages[@]}" libgtest-dev imagemagick)
+demo_packages=("${build_packages[@]}" "${emulator_packages[@]}" imagemagick)
+fuzz_packages=(cmake make pkg-config libusb-1.0-0-dev clang libclang-rt-14-dev)
+bench_packages=("${build_packages[@]}" "${emulator_packages[@]}" libbenchmark-dev libopencv-imgproc-dev
+                libopencv-imgcodecs-dev time)
+package_packages=("${build_packages[@]}" dpkg-dev file gzip lintian)
+windows_packages=(cmake make pkg-config bzip2 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine
+                  wine64)
+format_packages=(clang-format)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
@@ -20,7 +25,8 @@ case "${1:-build}" in
   fuzz) wanted=("${fuzz_packages[@]}") ;;
   bench) wanted=("${bench_packages[@]}") ;;
   package) wanted=("${package_packages[@]}") ;;
-  *) echo "usage: $0 build|test|demo|windows|fuzz|bench|package" >&2; exit 2 ;;
+  format) wanted=("${format_packages[@]}") ;;
+  *) echo "usage: $0 build|test|demo|windows|fuzz|bench|package|format" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian package built in BUILD_DIR, runs the installed tool with no camera attached
-# ("no device", exit status 1), checks what the package put where, and removes it again.
+# Checks the Debian package built in BUILD_DIR with Debian's own checker (lintian: any error fails),
+# installs it, runs the installed tool with no camera attached ("no device", exit status 1), checks
+# what the package put where, and removes it again.
 #   scripts/package-check.sh BUILD_DIR
 set -euo pipefail
 deb=$(ls "$1"/tarnwick_*.deb)
+# Root may run lintian only when it says so; warnings are shown, errors fail.
+lintian --allow-root --fail-on error --tag-display-limit 0 "$deb"
+echo "lintian: no errors in $(basename "$deb")"
 export DEBIAN_FRONTEND=noninteractive
 as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)
@@ -11,14 +15,15 @@ as_root=()
 trap '"${as_root[@]}" apt-get remove -y -qq tarnwick >/dev/null' EXIT
 
 echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
-dpkg -L tarnwick | grep -E 'bin/|rules|man1'
+dpkg -L tarnwick | grep -E 'bin/|rules|man1|doc/tarnwick/'
 status=0
 out=$(/usr/bin/tarnwick 2>/dev/null) || status=$?
 if [[ $status -ne 1 || "$out" != "no device" ]]; then
   echo "installed tarnwick with no camera: status $status, output '$out'" >&2
   exit 1
 fi
-for file in /usr/lib/udev/rules.d/70-tarnwick.rules /usr/share/man/man1/tarnwick.1.gz; do
+for file in /usr/lib/udev/rules.d/70-tarnwick.rules /usr/share/man/man1/tarnwick.1.gz \
+  /usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/changelog.gz; do
   [[ -f $file ]] || { echo "the package did not install $file" >&2; exit 1; }
 done
 echo "installed tarnwick with no camera: \"no device\", exit status 1"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the Windows build under wine, with no display: the unit and stand-in tests, then the packaged
-# tarnwick.exe with no camera, which must say "no device" and exit with 1.
+# Runs the Windows build under wine, with no display: the unit and stand-in tests, then tarnwick.exe
+# from the zip, unpacked as a user would, with no camera: it must say "no device" and exit with 1.
 #   scripts/windows-test.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "$1")
@@ -14,15 +14,19 @@ wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine wineboot >/dev/null 2>&1 || true
 
-# A test that wine fails to start (seen once on a new prefix: no output at all) is run again; a real
-# failure fails every time.
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" --repeat until-pass:3)
+(cd "$build" && ctest --output-on-failure -j "$(nproc)")
 
+zip=$(ls "$build"/tarnwick-*-win64.zip)
+package="$build/package"
+rm -rf "$package"
+mkdir -p "$package"
+(cd "$package" && cmake -E tar xf "$zip")
+tool=$(ls "$package"/*/tarnwick.exe)
 out="$build/no-device.out"
 status=0
-timeout 120 wine "$build/package/tarnwick.exe" >"$out" 2>"$build/no-device.err" || status=$?
+timeout 120 wine "$tool" >"$out" 2>"$build/no-device.err" || status=$?
 if [[ $status -ne 1 || "$(cat "$out")" != $'no device\r' ]]; then
-  echo "packaged tarnwick.exe with no camera: status $status, output: $(od -c "$out" | head -3)" >&2
+  echo "tarnwick.exe from $(basename "$zip") with no camera: status $status, output: $(od -c "$out" | head -3)" >&2
   exit 1
 fi
-echo "packaged tarnwick.exe with no camera: \"no device\", exit status 1"
+echo "tarnwick.exe from $(basename "$zip") ($(ls "$(dirname "$tool")" | tr '\n' ' ')) with no camera: \"no device\", exit status 1"

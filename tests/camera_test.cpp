@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailureCase{"linux_no_permission",
                         LIBUSB_ERROR_ACCESS,
                         Platform::linux_like,
-                        {"70-tarnwick.rules", "udevadm control --reload-rules", "or run as root"},
+                        {"70-tarnwick.rules", "udevadm control --reload-rules", "plugdev", "or run as root"},
                         true},
         OpenFailureCase{
             "windows_no_driver", LIBUSB_ERROR_NOT_SUPPORTED, Platform::windows, {"WinUSB", "Zadig"}, true},

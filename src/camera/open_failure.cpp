@@ -10,8 +10,8 @@ void describe_open_failure(char* line, std::size_t size, unsigned bus, unsigned 
   if (platform == Platform::linux_like && error == LIBUSB_ERROR_ACCESS) {
     advice =
         ": no permission; install the udev rule 70-tarnwick.rules (it comes with tarnwick), then run "
-        "'sudo udevadm control --reload-rules && sudo udevadm trigger' and plug the camera in again, "
-        "or run as root";
+        "'sudo udevadm control --reload-rules && sudo udevadm trigger' and plug the camera in again; "
+        "without a seat (SSH, a headless board) join the plugdev group; or run as root";
   } else if (platform == Platform::windows && error == LIBUSB_ERROR_NOT_SUPPORTED) {
     advice =
         ": no WinUSB driver; bind the WinUSB driver to the camera (for example with Zadig), then run again";

@@ -14,7 +14,7 @@ inline constexpr Platform THIS_PLATFORM = Platform::linux_like;
 #endif
 
 // Room for the longest line, the advice included.
-inline constexpr std::size_t OPEN_FAILURE_LINE_SIZE = 320;
+inline constexpr std::size_t OPEN_FAILURE_LINE_SIZE = 400;
 
 // Formats one line (with its newline) into `line`: the device's bus and address, libusb's name for
 // the error, and what to do about it where that is known.
