@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Runs before the zip is made, on the folder that becomes its contents: tarnwick.exe may need Windows'
 # own DLLs and libusb's, nothing else (the C and C++ runtimes are linked in), and libusb's DLL and the
 # licences must be there.
