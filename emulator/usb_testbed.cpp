@@ -31,16 +31,6 @@ namespace {
 
 constexpr int kBus = 1;
 
-std::string hex(const std::uint8_t* bytes, std::size_t size) {
-  std::string text;
-  char byte[4];
-  for (std::size_t i = 0; i < size; ++i) {
-    std::snprintf(byte, sizeof byte, " %02x", bytes[i]);
-    text += byte;
-  }
-  return text;
-}
-
 // The descriptors as umockdev takes them: hex digits, the device's then its configuration's.
 std::string descriptors_hex(std::uint16_t vendor, std::uint16_t product) {
   std::vector<std::uint8_t> bytes = bytes_of(camera_device(vendor, product));
@@ -96,22 +86,12 @@ usbdevfs_urb* urb_struct(UMockdevIoctlData* data) { return reinterpret_cast<usbd
 
 }  // namespace
 
-UsbTestbed::UsbTestbed(CameraModel& camera, const std::string& trace, const std::string& dump_dir)
-    : camera_(camera), testbed_(umockdev_testbed_new()), dump_dir_(dump_dir) {
+UsbTestbed::UsbTestbed(CameraModel& camera, Recorder& recorder)
+    : camera_(camera), recorder_(recorder), testbed_(umockdev_testbed_new()) {
   gchar* root = umockdev_testbed_get_root_dir(testbed_);
   root_ = root;
   g_free(root);
-  if (!trace.empty()) {
-    trace_ = std::fopen(trace.c_str(), "w");
-    if (trace_ != nullptr) {
-      std::setvbuf(trace_, nullptr, _IOLBF, 0);
-      std::fprintf(trace_, "# testbed %s\n", root_.c_str());
-    }
-  }
-  if (!dump_dir_.empty()) {
-    mkdir(dump_dir_.c_str(), 0755);
-    dump_index_ = std::fopen((dump_dir_ + "/index.tsv").c_str(), "w");
-  }
+  recorder_.trace("# testbed " + root_);
 }
 
 UsbTestbed::~UsbTestbed() {
@@ -123,8 +103,6 @@ UsbTestbed::~UsbTestbed() {
   }
   for (auto& urb : pending_) release(urb);
   g_object_unref(testbed_);  // removes the testbed's folder
-  if (trace_ != nullptr) std::fclose(trace_);
-  if (dump_index_ != nullptr) std::fclose(dump_index_);
 }
 
 bool UsbTestbed::add_device(DeviceRole role, std::string& error) {
@@ -211,28 +189,7 @@ void UsbTestbed::release(Urb& urb) {
 }
 
 void UsbTestbed::trace_locked(const Device& device, const std::string& line) {
-  if (trace_ == nullptr) return;
-  if (device.role == DeviceRole::camera)
-    std::fprintf(trace_, "%s\n", line.c_str());
-  else
-    std::fprintf(trace_, "[%s] %s\n", device.label.c_str(), line.c_str());
-}
-
-void UsbTestbed::dump_locked(const Packet& packet, std::size_t delivered, int read_length) {
-  if (dump_index_ == nullptr) return;
-  static const char* const kinds[] = {"header", "repeat", "bad-header", "payload"};
-  const unsigned sequence = dump_sequence_++;
-  std::fprintf(dump_index_, "%u\t%s\t%u\t%u\t%u\t%zu\t%zu\t%d\n", sequence,
-               kinds[static_cast<int>(packet.kind)], packet.frame, packet.counter, packet.type,
-               packet.bytes.size(), delivered, read_length);
-  std::fflush(dump_index_);
-  if (packet.kind != Packet::Kind::payload) return;
-  char name[32];
-  std::snprintf(name, sizeof name, "/packet_%04u.bin", sequence);
-  if (std::FILE* file = std::fopen((dump_dir_ + name).c_str(), "wb")) {
-    std::fwrite(packet.bytes.data(), 1, delivered, file);
-    std::fclose(file);
-  }
+  recorder_.trace(device.role == DeviceRole::camera ? line : "[" + device.label + "] " + line);
 }
 
 void UsbTestbed::client_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, void* data) {
@@ -398,7 +355,7 @@ void UsbTestbed::frame_read_locked(Urb urb, Clock::time_point now) {
       const std::size_t fits = answer.packet.bytes.size() < static_cast<std::size_t>(urb.length)
                                    ? answer.packet.bytes.size()
                                    : static_cast<std::size_t>(urb.length);
-      dump_locked(answer.packet, fits, urb.length);
+      recorder_.dump(answer.packet, fits, urb.length);
       if (answer.packet.kind == Packet::Kind::payload && ++payloads_sent_ == interrupt_after_ && interrupt_)
         interrupt_();
       // A packet longer than the read overflows it: the read is filled and fails.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "camera_model.h"
+#include "recorder.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
@@ -31,8 +32,7 @@ enum class DeviceRole {
 
 class UsbTestbed {
  public:
-  // `trace` and `dump_dir` may be empty: no trace file, no dump.
-  UsbTestbed(CameraModel& camera, const std::string& trace, const std::string& dump_dir);
+  UsbTestbed(CameraModel& camera, Recorder& recorder);
   ~UsbTestbed();
   UsbTestbed(const UsbTestbed&) = delete;
   UsbTestbed& operator=(const UsbTestbed&) = delete;
@@ -66,16 +66,12 @@ class UsbTestbed {
   void disconnect_locked(Device& device);
   void clock_loop();
   void trace_locked(const Device& device, const std::string& line);
-  void dump_locked(const Packet& packet, std::size_t delivered, int read_length);
   void release(Urb& urb);
 
   CameraModel& camera_;
+  Recorder& recorder_;
   UMockdevTestbed* testbed_;
   std::string root_;
-  std::FILE* trace_ = nullptr;
-  std::string dump_dir_;
-  std::FILE* dump_index_ = nullptr;
-  unsigned dump_sequence_ = 0;
   std::vector<std::unique_ptr<Device>> devices_;
   unsigned long interrupt_after_ = 0;
   unsigned long payloads_sent_ = 0;

@@ -1,0 +1,119 @@
+#include "options.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace emulator {
+namespace {
+
+bool parse_unsigned(const char* text, unsigned long& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoul(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && text[0] != '-';
+}
+
+}  // namespace
+
+const char CAMERA_OPTIONS_HELP[] =
+    "  --fps N            new frames a second, 0 for as fast as they are read (default 25)\n"
+    "  --seed N           picks the scene's noise and the first frame counter (default 1)\n"
+    "  --repeat-every N   a repeated header after every Nth frame, 0 for never (default 7)\n"
+    "  --fault KIND@N     put a fault in at the camera's frame N (from 0); may be repeated. KIND is\n"
+    "                     header-timeout, short-payload (38,399 bytes), exact-payload (38,400 bytes),\n"
+    "                     long-payload (40,512 bytes), bad-magic, stall (one stalled read), halt\n"
+    "                     (0x81 halted until the host clears it), stall-forever, hang (no answers\n"
+    "                     any more), disconnect (when the header is due) or disconnect-payload\n"
+    "                     (during the payload read)\n"
+    "  --no-camera        attach no camera at all\n"
+    "  --interrupt-after N  send SIGINT to COMMAND once N frame payloads have gone out\n"
+    "  --signal NAME      the signal --interrupt-after sends: INT (default), TERM or HUP\n"
+    "  --trace FILE       write every USB event the camera saw, one a line\n"
+    "  --dump DIR         write every frame packet sent: DIR/index.tsv and the payloads' bytes\n"
+    "  --help             show this text\n";
+
+bool parse_options(int argc, char** argv, Options& options, std::string& error) {
+  // The options that take a number, with the largest each allows.
+  struct NumberOption {
+    const char* name;
+    unsigned long largest;
+    unsigned long* value;
+  };
+  unsigned long fps = options.config.fps, seed = options.config.seed,
+                repeat_every = options.config.repeat_every;
+  const NumberOption numbers[] = {{"--fps", 1000, &fps},
+                                  {"--seed", ~0ul, &seed},
+                                  {"--repeat-every", 1000000, &repeat_every},
+                                  {"--interrupt-after", 1000000, &options.interrupt_after},
+                                  {"--port", 65535, &options.port}};
+  options.interrupt_signal = SIGINT;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    const NumberOption* number = nullptr;
+    for (const auto& known : numbers)
+      if (option == known.name) number = &known;
+    if (option == "--") {
+      if (i + 1 < argc) options.command = argv + i + 1;
+      break;
+    } else if (option == "--help") {
+      options.help = true;
+      return true;
+    } else if (number != nullptr || option == "--fault" || option == "--signal" || option == "--trace" ||
+               option == "--dump") {
+      if (i + 1 >= argc) {
+        error = option + ": no value given";
+        return false;
+      }
+      const std::string value = argv[++i];
+      if (number != nullptr) {
+        if (!parse_unsigned(value.c_str(), *number->value) || *number->value > number->largest) {
+          error = option + ": not a whole number from 0 to " + std::to_string(number->largest) + ": " + value;
+          return false;
+        }
+      } else if (option == "--fault") {
+        const auto fault = parse_fault(value);
+        if (!fault) {
+          error = "--fault: not KIND@FRAME with a known KIND: " + value;
+          return false;
+        }
+        options.config.faults.push_back(*fault);
+      } else if (option == "--signal") {
+        options.interrupt_signal = value == "INT"    ? SIGINT
+                                   : value == "TERM" ? SIGTERM
+                                   : value == "HUP"  ? SIGHUP
+                                                     : 0;
+        if (options.interrupt_signal == 0) {
+          error = "--signal: not INT, TERM or HUP: " + value;
+          return false;
+        }
+      } else if (option == "--trace") {
+        options.trace = value;
+      } else {
+        options.dump = value;
+      }
+    } else if (option == "--no-camera") {
+      options.camera = false;
+    } else if (option == "--other-device") {
+      options.other_device = true;
+    } else if (option == "--second-camera") {
+      options.second_camera = true;
+    } else if (option == "--unopenable-camera") {
+      options.unopenable_camera = true;
+    } else {
+      error = "unknown option: " + option;
+      return false;
+    }
+  }
+  options.config.fps = static_cast<unsigned>(fps);
+  options.config.seed = seed;
+  options.config.repeat_every = static_cast<unsigned>(repeat_every);
+  if (options.command == nullptr) {
+    error = "no command given";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace emulator

@@ -1,0 +1,32 @@
+// The emulated camera programs' command line: the camera's options, what to record, and the command
+// to run against it.
+#pragma once
+
+#include <string>
+
+#include "camera_model.h"
+
+namespace emulator {
+
+struct Options {
+  CameraConfig config;
+  std::string trace;  // every USB event the camera saw, one a line
+  std::string dump;   // every frame packet sent
+  bool camera = true;
+  bool other_device = false;
+  bool second_camera = false;
+  bool unopenable_camera = false;
+  unsigned long interrupt_after = 0;  // payloads sent before the command gets `interrupt_signal`
+  int interrupt_signal = 0;           // SIGINT unless --signal says otherwise
+  unsigned long port = 3240;          // USB/IP: the loopback port the camera is served on
+  bool help = false;
+  char** command = nullptr;  // COMMAND and its arguments, NULL-terminated
+};
+
+// The help lines of the options both programs take.
+extern const char CAMERA_OPTIONS_HELP[];
+
+// Parses the command line. False, with `error` naming the option and the value, when it is wrong.
+bool parse_options(int argc, char** argv, Options& options, std::string& error);
+
+}  // namespace emulator

@@ -1,0 +1,36 @@
+// What the emulated camera saw and sent, written down for the tests: the trace (every USB event, one
+// a line) and the dump (every frame packet handed to a read: DIR/index.tsv, and the payloads' bytes).
+// Either may be off.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "camera_model.h"
+
+namespace emulator {
+
+// " 6b b6 b6 6b": bytes as the trace shows them.
+std::string hex(const std::uint8_t* bytes, std::size_t size);
+
+class Recorder {
+ public:
+  // `trace` and `dump_dir` may be empty: no trace file, no dump.
+  Recorder(const std::string& trace, const std::string& dump_dir);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  void trace(const std::string& line);
+  // `packet` went to a read of `read_length` bytes, which took `delivered` of them.
+  void dump(const Packet& packet, std::size_t delivered, int read_length);
+
+ private:
+  std::FILE* trace_ = nullptr;
+  std::string dump_dir_;
+  std::FILE* dump_index_ = nullptr;
+  unsigned dump_sequence_ = 0;
+};
+
+}  // namespace emulator
