@@ -23,7 +23,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT TARNWICK_EMULATOR STREQUAL "OFF")
   pkg_check_modules(UMOCKDEV QUIET IMPORTED_TARGET umockdev-1.0)
   set(_umockdev_found ${UMOCKDEV_FOUND})
 endif()
-tarnwick_decide("emulated camera" "${TARNWICK_EMULATOR}" "${_umockdev_found}" "umockdev ${UMOCKDEV_VERSION}"
+tarnwick_decide("emulated camera under umockdev" "${TARNWICK_EMULATOR}" "${_umockdev_found}" "umockdev ${UMOCKDEV_VERSION}"
                 "needs Linux and umockdev (Debian: umockdev libumockdev-dev)")
 set(TARNWICK_BUILD_EMULATOR ${_tarnwick_decided})
 

@@ -1,0 +1,79 @@
+// camera-usbip: runs a command against the emulated thermal camera attached to this machine's real
+// USB stack. The camera is served over USB/IP on the loopback and attached to vhci-hcd (load
+// usbip-core and vhci-hcd first; root only); the kernel enumerates it like any USB device, and the
+// command meets it through usbfs. Made for a throwaway virtual machine: it changes the machine's
+// USB devices while it runs.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "camera_model.h"
+#include "command.h"
+#include "options.h"
+#include "recorder.h"
+#include "usbip_server.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: camera-usbip [options] -- COMMAND [ARGS...]\n"
+    "\n"
+    "Attaches the emulated USB thermal camera (vendor id 0x833c) to this machine's vhci-hcd over USB/IP,\n"
+    "waits until the kernel has enumerated it, runs COMMAND, answers the camera's USB traffic until\n"
+    "COMMAND ends, detaches the camera and exits with COMMAND's exit status (128 + N if signal N\n"
+    "killed it).\n"
+    "\n"
+    "options:\n"
+    "  --port N           the loopback TCP port the camera is served on (default 3240)\n";
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "camera-usbip: %s\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  emulator::Options options;
+  std::string error;
+  if (!emulator::parse_options(argc, argv, options, error))
+    return fail(error + "\n" + kUsage + emulator::CAMERA_OPTIONS_HELP);
+  if (options.help) {
+    std::printf("%s%s", kUsage, emulator::CAMERA_OPTIONS_HELP);
+    return 0;
+  }
+  if (options.other_device || options.second_camera || options.unopenable_camera)
+    return fail(
+        "one camera only over USB/IP: --other-device, --second-camera and --unopenable-camera are "
+        "camera-emulator's");
+
+  emulator::CameraModel model(options.config);
+  emulator::Recorder recorder(options.trace, options.dump);
+  emulator::UsbipServer server(model, recorder);
+  const int interrupt_signal = options.interrupt_signal;
+  server.set_interrupt_after(options.interrupt_after,
+                             [interrupt_signal] { emulator::signal_command(interrupt_signal); });
+  if (options.camera) {
+    if (!server.attach(static_cast<unsigned>(options.port), error)) return fail(error);
+    // Enumeration: the kernel reads the descriptors and selects the configuration.
+    const auto give_up = emulator::Clock::now() + 30s;
+    while (!emulator::UsbipServer::enumerated()) {
+      if (!server.serve(50ms) || emulator::Clock::now() > give_up)
+        return fail("the kernel did not enumerate the camera");
+    }
+  }
+
+  const pid_t child = emulator::start_command(options.command, error);
+  if (child < 0) return fail(error);
+  int status = 0;
+  for (bool camera_there = options.camera;;) {
+    if (camera_there) camera_there = server.serve(20ms);
+    const pid_t ended = waitpid(child, &status, camera_there ? WNOHANG : 0);
+    if (ended == child) break;
+  }
+  server.detach();
+  return emulator::exit_status_of(status);
+}

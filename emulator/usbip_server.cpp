@@ -1,0 +1,316 @@
+#include "usbip_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "descriptors.h"
+
+namespace emulator {
+namespace {
+
+constexpr char VHCI[] = "/sys/devices/platform/vhci_hcd.0";
+constexpr unsigned VHCI_PORT = 0;  // the first high-speed port
+constexpr std::uint32_t BUS = 1, DEVICE = 2;
+constexpr unsigned HIGH_SPEED = 3;
+
+bool read_exactly(int fd, std::uint8_t* bytes, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t got = read(fd, bytes + done, size - done);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t put = write(fd, bytes + done, size - done);
+    if (put > 0) {
+      done += static_cast<std::size_t>(put);
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string control_line(const std::array<std::uint8_t, 8>& s) {
+  char line[64];
+  std::snprintf(line, sizeof line, "control %02x %02x %04x %04x %u", s[0], s[1], s[2] | s[3] << 8,
+                s[4] | s[5] << 8, static_cast<unsigned>(s[6] | s[7] << 8));
+  return line;
+}
+
+}  // namespace
+
+UsbipServer::UsbipServer(CameraModel& camera, Recorder& recorder) : camera_(camera), recorder_(recorder) {}
+
+UsbipServer::~UsbipServer() { detach(); }
+
+void UsbipServer::set_interrupt_after(unsigned long payloads, std::function<void()> interrupt) {
+  interrupt_after_ = payloads;
+  interrupt_ = std::move(interrupt);
+}
+
+bool UsbipServer::attach(unsigned port, std::string& error) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 1) != 0) {
+    error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    return false;
+  }
+  // The kernel's end: connected here, handed over through sysfs, then this copy is closed.
+  const int host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (host < 0 || connect(host, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) < 0) {
+    error = std::string("cannot connect on the loopback: ") + std::strerror(errno);
+    if (host >= 0) close(host);
+    return false;
+  }
+  setsockopt(connection_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  setsockopt(host, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  std::ofstream attach_file(std::string(VHCI) + "/attach");
+  attach_file << VHCI_PORT << ' ' << host << ' ' << (BUS << 16 | DEVICE) << ' ' << HIGH_SPEED << std::flush;
+  const bool written = static_cast<bool>(attach_file);
+  attach_file.close();
+  close(host);
+  if (!written) {
+    error = std::string("cannot attach to ") + VHCI + "/attach (is vhci-hcd loaded?)";
+    return false;
+  }
+  attached_ = true;
+  recorder_.trace("# attached to vhci-hcd port " + std::to_string(VHCI_PORT));
+  return true;
+}
+
+bool UsbipServer::enumerated() {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/bus/usb/devices", ignored)) {
+    std::ifstream vendor(entry.path() / "idVendor"), configuration(entry.path() / "bConfigurationValue");
+    std::string id, value;
+    if (vendor >> id && id == "833c" && configuration >> value && !value.empty()) return true;
+  }
+  return false;
+}
+
+void UsbipServer::detach() {
+  if (attached_) {
+    std::ofstream(std::string(VHCI) + "/detach") << VHCI_PORT << std::flush;
+    attached_ = false;
+  }
+  if (connection_ >= 0) close(connection_);
+  if (listener_ >= 0) close(listener_);
+  connection_ = listener_ = -1;
+}
+
+void UsbipServer::unplug() {
+  recorder_.trace("unplug");
+  // The connection closed is the wire cut: the kernel disconnects the port.
+  if (connection_ >= 0) close(connection_);
+  connection_ = -1;
+  attached_ = false;
+  held_.clear();
+}
+
+bool UsbipServer::serve(std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  while (connection_ >= 0) {
+    auto now = Clock::now();
+    // Held frame reads that have fallen due are asked again.
+    for (std::size_t i = 0; i < held_.size() && connection_ >= 0;) {
+      if (held_[i].timed && held_[i].due <= now) {
+        const Held read = held_[i];
+        held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+        frame_read(read, now);
+      } else {
+        ++i;
+      }
+    }
+    if (connection_ < 0 || now >= deadline) break;
+    auto until = deadline;
+    for (const Held& read : held_)
+      if (read.timed) until = std::min(until, read.due);
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    pollfd ready{connection_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(timeout)) <= 0) continue;
+    usbip::Header header;
+    if (!read_exactly(connection_, header.data(), header.size())) {
+      recorder_.trace("# the kernel closed the connection");
+      close(connection_);
+      connection_ = -1;
+      attached_ = false;
+      break;
+    }
+    if (!handle(usbip::decode(header), Clock::now())) break;
+  }
+  return connection_ >= 0;
+}
+
+bool UsbipServer::handle(const usbip::Command& c, Clock::time_point now) {
+  if (c.command == usbip::CMD_UNLINK) {
+    // The host gave up on a URB (its timeout): cancelled if it is still held, else already answered.
+    const auto held = std::find_if(held_.begin(), held_.end(),
+                                   [&](const Held& read) { return read.seqnum == c.unlink_seqnum; });
+    int status = 0;
+    if (held != held_.end()) {
+      char line[32];
+      std::snprintf(line, sizeof line, "unlink %02x", held->endpoint);
+      recorder_.trace(line);
+      held_.erase(held);
+      status = -ECONNRESET;
+    }
+    const usbip::Header reply = usbip::ret_unlink(c.seqnum, status);
+    return write_all(connection_, reply.data(), reply.size());
+  }
+  if (c.command != usbip::CMD_SUBMIT) {
+    recorder_.trace("# unknown USB/IP command " + std::to_string(c.command));
+    return false;
+  }
+  const auto length = static_cast<std::size_t>(c.buffer_length < 0 ? 0 : c.buffer_length);
+  const bool in = c.direction == usbip::DIRECTION_IN;
+  std::vector<std::uint8_t> out(in ? 0 : length);
+  if (!out.empty() && !read_exactly(connection_, out.data(), out.size())) return false;
+
+  if (c.endpoint == 0) {
+    control(c);
+    return connection_ >= 0;
+  }
+  const unsigned endpoint = c.endpoint | (in ? 0x80u : 0u);
+  char line[32];
+  if (!in) {
+    std::snprintf(line, sizeof line, "out %02x", endpoint);
+    recorder_.trace(line + hex(out.data(), out.size()));
+    if (endpoint == 0x03) {
+      const std::string remark = camera_.command(out.data(), out.size(), now);
+      if (!remark.empty()) recorder_.trace(remark);
+    }
+    answer(c.seqnum, 0, nullptr, length);
+    return connection_ >= 0;
+  }
+  std::snprintf(line, sizeof line, "in %02x %d", endpoint, c.buffer_length);
+  recorder_.trace(line);
+  const Held read{c.seqnum, endpoint, c.buffer_length, false, {}};
+  if (endpoint == 0x82) {
+    if (auto reply = camera_.reply()) {
+      const usbip::InEnd end = usbip::end_of_in_transfer(reply->size(), length);
+      answer(c.seqnum, end.status, reply->data(), end.actual);
+    } else {
+      held_.push_back(read);
+    }
+  } else if (endpoint == 0x81) {
+    frame_read(read, now);
+  } else {
+    held_.push_back(read);  // an endpoint the camera does not have: answered never
+  }
+  return connection_ >= 0;
+}
+
+void UsbipServer::frame_read(const Held& read, Clock::time_point now) {
+  FrameAnswer answer_now = camera_.frame_read(now);
+  switch (answer_now.kind) {
+    case FrameAnswer::Kind::data: {
+      const Packet& packet = answer_now.packet;
+      const usbip::InEnd end =
+          usbip::end_of_in_transfer(packet.bytes.size(), static_cast<std::size_t>(read.length));
+      recorder_.dump(packet, end.actual, read.length);
+      if (packet.kind == Packet::Kind::payload && ++payloads_sent_ == interrupt_after_ && interrupt_)
+        interrupt_();
+      answer(read.seqnum, end.status, packet.bytes.data(), end.actual);
+      return;
+    }
+    case FrameAnswer::Kind::hold_until:
+      held_.push_back({read.seqnum, read.endpoint, read.length, true, answer_now.due});
+      return;
+    case FrameAnswer::Kind::hold:
+      held_.push_back({read.seqnum, read.endpoint, read.length, false, {}});
+      return;
+    case FrameAnswer::Kind::stall:
+      recorder_.trace("stall 81");
+      answer(read.seqnum, -EPIPE, nullptr, 0);
+      return;
+    case FrameAnswer::Kind::disconnect:
+      unplug();
+      return;
+  }
+}
+
+void UsbipServer::control(const usbip::Command& c) {
+  const auto& s = c.setup;
+  const unsigned request_type = s[0], request = s[1];
+  const unsigned value = s[2] | s[3] << 8, index = s[4] | s[5] << 8, wanted = s[6] | s[7] << 8;
+  std::vector<std::uint8_t> data;
+  int status = 0;
+  if (request_type == 0x80 && request == 6) {  // GET_DESCRIPTOR
+    const unsigned type = value >> 8;
+    if (type == 1) {
+      data = bytes_of(camera_device(0x833C, 0x0001));
+    } else if (type == 2 && (value & 0xFF) == 0) {
+      data = bytes_of(camera_configuration());
+    } else if (type == 3 && (value & 0xFF) == 0) {
+      data = {4, 3, 0x09, 0x04};  // the languages: US English; the camera has no other strings
+    } else if (type == 6) {
+      // The device qualifier a high-speed device gives: its other-speed capabilities.
+      data = {10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0};
+    } else {
+      status = -EPIPE;
+    }
+    recorder_.trace(control_line(s) + (status != 0 ? " stall" : ""));
+  } else if (request_type == 0x00 && request == 9) {  // SET_CONFIGURATION
+    const bool known = CameraModel::select_configuration(static_cast<int>(value));
+    recorder_.trace("configuration " + std::to_string(value) + (known ? "" : " refused"));
+    status = known ? 0 : -EPIPE;
+  } else if (request_type == 0x02 && request == 1 && value == 0) {  // CLEAR_FEATURE(ENDPOINT_HALT)
+    char line[32];
+    std::snprintf(line, sizeof line, "clear-halt %02x", index);
+    recorder_.trace(line);
+    camera_.clear_halt(index);
+  } else if (request_type == 0x80 && request == 0) {  // GET_STATUS: bus powered, no remote wake-up
+    data = {0, 0};
+    recorder_.trace(control_line(s));
+  } else if (request_type == 0x01 && request == 11) {  // SET_INTERFACE: alternate setting 0 only
+    status = value == 0 ? 0 : -EPIPE;
+    recorder_.trace(control_line(s));
+  } else {
+    status = -EPIPE;
+    recorder_.trace(control_line(s) + " stall");
+  }
+  if (data.size() > wanted) data.resize(wanted);
+  answer(c.seqnum, status, data.data(), data.size());
+}
+
+void UsbipServer::answer(std::uint32_t seqnum, int status, const std::uint8_t* data, std::size_t size) {
+  if (connection_ < 0) return;
+  const usbip::Header header = usbip::ret_submit(seqnum, status, static_cast<std::int32_t>(size));
+  // IN data follows the answer; an OUT answer carries only the length taken.
+  const bool ok = write_all(connection_, header.data(), header.size()) &&
+                  (data == nullptr || size == 0 || write_all(connection_, data, size));
+  if (!ok) {
+    recorder_.trace("# the connection to the kernel broke");
+    close(connection_);
+    connection_ = -1;
+    attached_ = false;
+  }
+}
+
+}  // namespace emulator

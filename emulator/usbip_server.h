@@ -1,0 +1,66 @@
+// The emulated camera on a real kernel's USB stack: attached to vhci-hcd's first high-speed port over
+// a loopback TCP connection, it answers the kernel's USB/IP commands. Endpoint 0 answers enumeration
+// and the standard requests from the camera's descriptors; 0x03, 0x82 and 0x81 are the camera model's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "camera_model.h"
+#include "recorder.h"
+#include "usbip.h"
+
+namespace emulator {
+
+class UsbipServer {
+ public:
+  UsbipServer(CameraModel& camera, Recorder& recorder);
+  ~UsbipServer();
+  UsbipServer(const UsbipServer&) = delete;
+  UsbipServer& operator=(const UsbipServer&) = delete;
+
+  // Listens on 127.0.0.1:`port`, connects to itself and hands the kernel the connecting end: the
+  // kernel reads the camera's requests from it from then on.
+  bool attach(unsigned port, std::string& error);
+  // Serves the kernel's side of a connection that is already there (a test plays the kernel).
+  void adopt(int connection) { connection_ = connection; }
+  // Serves the kernel for at most `wait`: answers every command that has come, and the held frame
+  // reads that have fallen due. False once the camera is gone (unplugged, or the kernel let go).
+  bool serve(std::chrono::milliseconds wait);
+  // Whether the kernel has enumerated and configured the camera.
+  static bool enumerated();
+  // Calls `interrupt` (once) when the `payloads`th frame payload has gone out; 0 for never.
+  void set_interrupt_after(unsigned long payloads, std::function<void()> interrupt);
+  // Detaches the camera from vhci-hcd, if it is still attached, and closes the connection.
+  void detach();
+
+ private:
+  struct Held {  // an IN read with nothing to deliver yet
+    std::uint32_t seqnum;
+    unsigned endpoint;
+    int length;
+    bool timed;
+    Clock::time_point due;
+  };
+
+  bool handle(const usbip::Command& command, Clock::time_point now);
+  void control(const usbip::Command& command);
+  void frame_read(const Held& read, Clock::time_point now);
+  void answer(std::uint32_t seqnum, int status, const std::uint8_t* data, std::size_t size);
+  void unplug();
+
+  CameraModel& camera_;
+  Recorder& recorder_;
+  int listener_ = -1;
+  int connection_ = -1;  // the server's end
+  bool attached_ = false;
+  std::vector<Held> held_;
+  unsigned long interrupt_after_ = 0;
+  unsigned long payloads_sent_ = 0;
+  std::function<void()> interrupt_;
+};
+
+}  // namespace emulator
