@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 TARNWICK_PACKAGE_MAINTAINER ?=
 SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all build demo test fuzz bench package package-check windows windows-test format format-check clean
+.PHONY: all build demo test fuzz bench package package-check windows windows-test kernel-test format format-check clean
 
 all: build
 
@@ -77,6 +77,15 @@ windows:
 windows-test: windows
 	scripts/windows-test.sh build-windows
 
+# The release build against the emulated camera through a real Linux kernel's USB stack: Debian's
+# current kernel in a QEMU guest, its vhci-hcd, the camera over USB/IP (build-kernel/ keeps the
+# kernel between runs). The test build's checker reads what the guest hands back.
+kernel-test: build
+	scripts/install-deps.sh kernel
+	cmake --preset test
+	cmake --build --preset test --target kernel_results_test -j $(JOBS)
+	scripts/kernel-test.sh build build-kernel build-test/kernel_results_test
+
 format:
 	clang-format -i $(SOURCES)
 
@@ -85,4 +94,4 @@ format-check:
 	clang-format --dry-run --Werror $(SOURCES)
 
 clean:
-	rm -rf build build-test build-windows build-asan build-fuzz build-bench build-package
+	rm -rf build build-test build-windows build-asan build-fuzz build-bench build-package build-kernel

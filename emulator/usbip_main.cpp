@@ -58,12 +58,14 @@ int main(int argc, char** argv) {
                              [interrupt_signal] { emulator::signal_command(interrupt_signal); });
   if (options.camera) {
     if (!server.attach(static_cast<unsigned>(options.port), error)) return fail(error);
-    // Enumeration: the kernel reads the descriptors and selects the configuration.
+    // Enumeration: the kernel reads the descriptors and selects the configuration; then a moment
+    // for it to finish binding the device.
     const auto give_up = emulator::Clock::now() + 30s;
-    while (!emulator::UsbipServer::enumerated()) {
+    while (!server.configured()) {
       if (!server.serve(50ms) || emulator::Clock::now() > give_up)
         return fail("the kernel did not enumerate the camera");
     }
+    server.serve(200ms);
   }
 
   const pid_t child = emulator::start_command(options.command, error);

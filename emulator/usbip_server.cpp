@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 #include "descriptors.h"
@@ -102,16 +101,6 @@ bool UsbipServer::attach(unsigned port, std::string& error) {
   attached_ = true;
   recorder_.trace("# attached to vhci-hcd port " + std::to_string(VHCI_PORT));
   return true;
-}
-
-bool UsbipServer::enumerated() {
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/bus/usb/devices", ignored)) {
-    std::ifstream vendor(entry.path() / "idVendor"), configuration(entry.path() / "bConfigurationValue");
-    std::string id, value;
-    if (vendor >> id && id == "833c" && configuration >> value && !value.empty()) return true;
-  }
-  return false;
 }
 
 void UsbipServer::detach() {
@@ -280,6 +269,7 @@ void UsbipServer::control(const usbip::Command& c) {
     const bool known = CameraModel::select_configuration(static_cast<int>(value));
     recorder_.trace("configuration " + std::to_string(value) + (known ? "" : " refused"));
     status = known ? 0 : -EPIPE;
+    configured_ = configured_ || (known && value != 0);
   } else if (request_type == 0x02 && request == 1 && value == 0) {  // CLEAR_FEATURE(ENDPOINT_HALT)
     char line[32];
     std::snprintf(line, sizeof line, "clear-halt %02x", index);

@@ -30,8 +30,10 @@ class UsbipServer {
   // Serves the kernel for at most `wait`: answers every command that has come, and the held frame
   // reads that have fallen due. False once the camera is gone (unplugged, or the kernel let go).
   bool serve(std::chrono::milliseconds wait);
-  // Whether the kernel has enumerated and configured the camera.
-  static bool enumerated();
+  // Whether the kernel has enumerated the camera and selected its configuration. Known from the
+  // requests answered, never from sysfs: some of its attributes take the device's lock, which the
+  // kernel holds while it waits for this very server to answer.
+  bool configured() const { return configured_; }
   // Calls `interrupt` (once) when the `payloads`th frame payload has gone out; 0 for never.
   void set_interrupt_after(unsigned long payloads, std::function<void()> interrupt);
   // Detaches the camera from vhci-hcd, if it is still attached, and closes the connection.
@@ -57,6 +59,7 @@ class UsbipServer {
   int listener_ = -1;
   int connection_ = -1;  // the server's end
   bool attached_ = false;
+  bool configured_ = false;
   std::vector<Held> held_;
   unsigned long interrupt_after_ = 0;
   unsigned long payloads_sent_ = 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, only those that are missing. Runs apt-get as root, or
 # through sudo for a normal user.
-#   scripts/install-deps.sh build|test|demo|windows|fuzz|bench|package|format
+#   scripts/install-deps.sh build|test|demo|windows|fuzz|bench|package|format|kernel
 set -euo pipefail
 
 # The tool alone needs these; the emulated camera adds umockdev.
@@ -16,6 +16,7 @@ package_packages=("${build_packages[@]}" dpkg-dev file gzip lintian)
 windows_packages=(cmake make pkg-config bzip2 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine
                   wine64)
 format_packages=(clang-format)
+kernel_packages=("${test_packages[@]}" qemu-system-x86 busybox-static cpio xz-utils)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
@@ -26,7 +27,8 @@ case "${1:-build}" in
   bench) wanted=("${bench_packages[@]}") ;;
   package) wanted=("${package_packages[@]}") ;;
   format) wanted=("${format_packages[@]}") ;;
-  *) echo "usage: $0 build|test|demo|windows|fuzz|bench|package|format" >&2; exit 2 ;;
+  kernel) wanted=("${kernel_packages[@]}") ;;
+  *) echo "usage: $0 build|test|demo|windows|fuzz|bench|package|format|kernel" >&2; exit 2 ;;
 esac
 
 missing=()

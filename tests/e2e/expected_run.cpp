@@ -1,0 +1,98 @@
+#include "expected_run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "reference_picture.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  const auto bytes = read_file(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+std::vector<DumpRow> read_dump(const fs::path& dir) {
+  std::vector<DumpRow> rows;
+  std::ifstream index(dir / "index.tsv");
+  std::string line;
+  while (std::getline(index, line)) {
+    std::istringstream fields(line);
+    DumpRow row{};
+    fields >> row.sequence >> row.kind >> row.frame >> row.counter >> row.type >> row.length >>
+        row.delivered >> row.read_length;
+    if (row.kind == "payload") {
+      char name[32];
+      std::snprintf(name, sizeof name, "packet_%04u.bin", row.sequence);
+      const auto bytes = read_file(dir / name);
+      row.bytes.assign(bytes.begin(), bytes.end());
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump) {
+  // The tool's payload buffer: cleared once, then every payload read writes what it received into
+  // it, whether or not the tool takes the frame.
+  std::vector<unsigned char> buffer(40000, 0);
+  std::vector<ExpectedFrame> frames;
+  std::uint32_t last_counter = 0xFFFFFFFF;
+  bool payload_wanted = false;
+  unsigned counter = 0, type = 0;
+  for (const DumpRow& row : dump) {
+    if (row.read_length == 64) {
+      payload_wanted = false;
+      const bool valid = row.kind != "payload" && row.kind != "bad-header" && row.delivered >= 28 &&
+                         row.length <= 64 && row.counter != last_counter;
+      if (!valid) continue;
+      last_counter = row.counter;
+      counter = row.counter;
+      type = row.type;
+      payload_wanted = true;
+      continue;
+    }
+    std::copy(row.bytes.begin(), row.bytes.end(), buffer.begin());
+    // A payload fits the 40,000-byte buffer and fills at least the 160 x 120 words of the window.
+    const bool taken = payload_wanted && row.kind == "payload" && row.length <= buffer.size() &&
+                       row.delivered >= 160 * 120 * 2;
+    payload_wanted = false;
+    if (!taken) continue;
+    const reference::Range range = reference::frame_range(buffer.data());
+    char line[96];
+    std::snprintf(line, sizeof line, "frame %zu cnt=%u type=%u range=[%u..%u]", frames.size(), counter, type,
+                  range.lo, range.hi);
+    frames.push_back({line, reference::picture(buffer.data(), range.lo, range.hi)});
+    if (frames.size() == 60) break;
+  }
+  return frames;
+}
+
+std::vector<std::string> shutdown_trace() {
+  return {"clear-halt 03", "clear-halt 82", "out 03 74 b6 b6 6b", "in 82 4096", "release 0"};
+}
+
+std::vector<std::string> transfers_trace(const std::vector<DumpRow>& dump) {
+  std::vector<std::string> trace;
+  for (const char* command : {"6b b6 b6 6b", "6c b6 b6 6b", "6f b6 b6 6b", "72 b6 b6 6b 00 00 00 00",
+                              "72 b6 b6 6b 00 00 00 00", "73 b6 b6 6b", "72 b6 b6 6b 01 00 00 00"}) {
+    trace.push_back(std::string("out 03 ") + command);
+    trace.push_back("in 82 4096");
+  }
+  for (const DumpRow& row : dump) trace.push_back("in 81 " + std::to_string(row.read_length));
+  const auto shutdown = shutdown_trace();
+  trace.insert(trace.end(), shutdown.begin(), shutdown.end() - 1);  // the release is no transfer
+  return trace;
+}
+
+std::vector<std::string> expected_trace(const std::vector<DumpRow>& dump) {
+  // The camera has one configuration: it refuses the second, as a real device does.
+  std::vector<std::string> trace = {"open", "configuration 2 refused", "configuration 1", "claim 0"};
+  const auto transfers = transfers_trace(dump);
+  trace.insert(trace.end(), transfers.begin(), transfers.end());
+  trace.push_back("release 0");
+  return trace;
+}

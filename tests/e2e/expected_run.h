@@ -1,0 +1,43 @@
+// What a run of the tool against the emulated camera must have left, worked out from what the
+// camera recorded it sent: the dump of its frame packets, read back; the report lines and pictures
+// the tool's rules make of them; the USB traffic the camera must have seen.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct DumpRow {  // one packet the camera handed to a frame read
+  unsigned sequence;
+  std::string kind;  // header, repeat, bad-header, payload
+  unsigned frame, counter, type;
+  std::size_t length;     // the packet's length
+  std::size_t delivered;  // what fitted into the read
+  int read_length;
+  std::vector<std::uint8_t> bytes;  // payloads: the delivered bytes
+};
+
+// The camera's dump: DIR/index.tsv and the payloads' bytes.
+std::vector<DumpRow> read_dump(const std::filesystem::path& dir);
+
+// A whole file as text.
+std::string read_text(const std::filesystem::path& path);
+
+// What the tool must have made of the camera's packets, by its rules: the report lines and, for
+// each, the picture's bytes.
+struct ExpectedFrame {
+  std::string line;
+  std::vector<unsigned char> picture;
+};
+std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump);
+
+// The trace lines of the shutdown and release.
+std::vector<std::string> shutdown_trace();
+
+// The trace lines of start-up, frame reads as the dump records them, and shutdown.
+std::vector<std::string> expected_trace(const std::vector<DumpRow>& dump);
+
+// The bulk transfers alone, as every transport sees them: the start-up commands and their replies,
+// the frame reads as the dump records them, the shutdown's clear-halts, command and reply.
+std::vector<std::string> transfers_trace(const std::vector<DumpRow>& dump);

@@ -1,0 +1,165 @@
+// What the unmodified tarnwick left in the QEMU guest, run against the emulated camera through the
+// real kernel's USB stack (make kernel-test), checked like the end-to-end runs under umockdev:
+// exit status, standard output byte for byte, every picture byte for byte against the tests' own
+// reference, and the camera's trace on the bulk endpoints, the configuration requests that reach it
+// and the clear-halts.
+//   kernel_results_test RESULTS_DIR
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/expected_run.h"
+#include "expected_traffic.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path results_dir;
+
+struct GuestRun {
+  int status = -1;
+  std::string out, err;
+  fs::path pictures;
+  std::vector<std::string> trace;  // the lines this transport is checked on
+  std::vector<std::string> all;    // every line, comments left out
+  std::vector<DumpRow> dump;
+};
+
+bool checked(const std::string& line) {
+  for (const char* start : {"out ", "in ", "configuration", "clear-halt", "stall", "unlink", "unplug"})
+    if (line.starts_with(start)) return true;
+  return false;
+}
+
+GuestRun read_run(const std::string& name) {
+  const fs::path dir = results_dir / name;
+  GuestRun run;
+  std::ifstream(dir / "status") >> run.status;
+  run.out = read_text(dir / "stdout.txt");
+  run.err = read_text(dir / "stderr.txt");
+  run.pictures = dir / "pictures";
+  std::ifstream trace(dir / "trace.txt");
+  for (std::string line; std::getline(trace, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    run.all.push_back(line);
+    if (checked(line)) run.trace.push_back(line);
+  }
+  run.dump = read_dump(dir / "dump");
+  return run;
+}
+
+// Over USB/IP the kernel stands between the tool and the camera: it selects configuration 1 itself
+// while enumerating, answers the tool's configuration 2 itself (the camera has one configuration),
+// passes the tool's configuration 1 on, and keeps claims and releases to itself.
+std::vector<std::string> usbip_trace(const std::vector<DumpRow>& dump) {
+  std::vector<std::string> trace = {"configuration 1", "configuration 1"};
+  const auto transfers = transfers_trace(dump);
+  trace.insert(trace.end(), transfers.begin(), transfers.end());
+  return trace;
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+void expect_frames_as_sent(const GuestRun& run, std::size_t frames) {
+  const auto expected = expected_frames(run.dump);
+  ASSERT_EQ(expected.size(), frames);
+  std::string out = kBanner;
+  for (const auto& frame : expected) out += frame.line + "\n";
+  EXPECT_EQ(run.out, out);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "thermal_%03zu.bmp", i);
+    EXPECT_TRUE(read_file(run.pictures / name) == expected[i].picture)
+        << name << " is not the frame's rendering";
+  }
+  EXPECT_FALSE(fs::exists(run.pictures / "thermal_060.bmp"));
+}
+
+TEST(RealKernel, WholeRunAtTheCamerasPace) {
+  const GuestRun run = read_run("whole_run");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  expect_frames_as_sent(run, 60);
+  EXPECT_EQ(run.trace, usbip_trace(run.dump));
+}
+
+TEST(RealKernel, NoCameraAttached) {
+  const GuestRun run = read_run("no_camera");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "no device\n");
+  EXPECT_EQ(run.trace, std::vector<std::string>{});
+}
+
+// A header that never comes: libusb's timeout makes the kernel unlink the read at the camera.
+TEST(RealKernel, HeaderReadTimesOut) {
+  const GuestRun run = read_run("header_timeout");
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_frames_as_sent(run, 60);
+  // The unanswered read is in the trace, with its unlink, but not in the dump: it delivered nothing.
+  std::vector<std::string> trace = run.trace;
+  const auto unlink = std::find(trace.begin(), trace.end(), "unlink 81");
+  ASSERT_NE(unlink, trace.end());
+  ASSERT_EQ(*(unlink - 1), "in 81 64");
+  trace.erase(unlink - 1, unlink + 1);
+  EXPECT_EQ(count(trace, "unlink 81"), 0u);
+  EXPECT_EQ(trace, usbip_trace(run.dump));
+}
+
+// A payload longer than the read: the packet that does not fit is babble, the frame is lost, the
+// next one comes.
+TEST(RealKernel, LongPayloadIsBabble) {
+  const GuestRun run = read_run("babble");
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_frames_as_sent(run, 60);
+  EXPECT_EQ(run.trace, usbip_trace(run.dump));
+}
+
+// The frame endpoint halted: the tool's clear-halt reaches the camera, and no frame is lost to it.
+TEST(RealKernel, HaltedFrameEndpointIsCleared) {
+  const GuestRun run = read_run("halt");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  expect_frames_as_sent(run, 60);
+  const auto stall = std::find(run.trace.begin(), run.trace.end(), "stall 81");
+  ASSERT_NE(stall, run.trace.end());
+  ASSERT_NE(stall + 1, run.trace.end());
+  EXPECT_EQ(*(stall + 1), "clear-halt 81");
+  EXPECT_EQ(count(run.trace, "stall 81"), 1u);
+}
+
+TEST(RealKernel, CameraUnpluggedMidRun) {
+  const GuestRun run = read_run("unplug");
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_frames_as_sent(run, 5);
+  EXPECT_EQ(run.err, "tarnwick: the camera was disconnected: 5 frames saved\n");
+  ASSERT_FALSE(run.trace.empty());
+  EXPECT_EQ(run.trace.back(), "unplug");
+}
+
+TEST(RealKernel, CtrlCStopsTheCamera) {
+  const GuestRun run = read_run("ctrl_c");
+  EXPECT_EQ(run.status, 130);
+  EXPECT_EQ(run.err, "tarnwick: capture interrupted: 5 frames saved\n");
+  expect_frames_as_sent(run, 5);
+  EXPECT_EQ(run.trace, usbip_trace(run.dump));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: kernel_results_test RESULTS_DIR\n");
+    return 2;
+  }
+  results_dir = argv[1];
+  return RUN_ALL_TESTS();
+}
