@@ -30,10 +30,7 @@ const char kUsage[] =
     "  --second-camera    also attach a second camera, listed by libusb after the first\n"
     "  --unopenable-camera  also attach a camera that cannot be opened, listed before the camera\n";
 
-int fail(const std::string& message) {
-  std::fprintf(stderr, "camera-emulator: %s\n", message.c_str());
-  return 2;
-}
+int fail(const std::string& message) { return emulator::complain("camera-emulator", message); }
 
 }  // namespace
 
@@ -51,13 +48,10 @@ int main(int argc, char** argv) {
   unsetenv("CAMERA_EMULATOR_PRELOADED");
 
   emulator::Options options;
+  if (const int status = emulator::read_command_line("camera-emulator", kUsage, argc, argv, options);
+      status >= 0)
+    return status;
   std::string error;
-  if (!emulator::parse_options(argc, argv, options, error))
-    return fail(error + "\n" + kUsage + emulator::CAMERA_OPTIONS_HELP);
-  if (options.help) {
-    std::printf("%s%s", kUsage, emulator::CAMERA_OPTIONS_HELP);
-    return 0;
-  }
   if (options.port != 3240) return fail("--port is for camera-usbip");
 
   emulator::CameraModel model(options.config);

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace emulator {
@@ -114,6 +115,22 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
     return false;
   }
   return true;
+}
+
+int complain(const char* program, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+  return 2;
+}
+
+int read_command_line(const char* program, const char* usage, int argc, char** argv, Options& options) {
+  std::string error;
+  if (!parse_options(argc, argv, options, error))
+    return complain(program, error + "\n" + usage + CAMERA_OPTIONS_HELP);
+  if (options.help) {
+    std::printf("%s%s", usage, CAMERA_OPTIONS_HELP);
+    return 0;
+  }
+  return -1;
 }
 
 }  // namespace emulator

@@ -29,4 +29,11 @@ extern const char CAMERA_OPTIONS_HELP[];
 // Parses the command line. False, with `error` naming the option and the value, when it is wrong.
 bool parse_options(int argc, char** argv, Options& options, std::string& error);
 
+// Says `message` on standard error as `program`'s, and returns 2.
+int complain(const char* program, const std::string& message);
+
+// Reads the command line of `program`, whose own part of the help is `usage`. Returns -1 to go on,
+// or the status to exit with: 0 after --help (the help shown), 2 after a wrong option (said).
+int read_command_line(const char* program, const char* usage, int argc, char** argv, Options& options);
+
 }  // namespace emulator

@@ -28,23 +28,17 @@ const char kUsage[] =
     "options:\n"
     "  --port N           the loopback TCP port the camera is served on (default 3240)\n";
 
-int fail(const std::string& message) {
-  std::fprintf(stderr, "camera-usbip: %s\n", message.c_str());
-  return 2;
-}
+int fail(const std::string& message) { return emulator::complain("camera-usbip", message); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   emulator::Options options;
+  if (const int status = emulator::read_command_line("camera-usbip", kUsage, argc, argv, options);
+      status >= 0)
+    return status;
   std::string error;
-  if (!emulator::parse_options(argc, argv, options, error))
-    return fail(error + "\n" + kUsage + emulator::CAMERA_OPTIONS_HELP);
-  if (options.help) {
-    std::printf("%s%s", kUsage, emulator::CAMERA_OPTIONS_HELP);
-    return 0;
-  }
   if (options.other_device || options.second_camera || options.unopenable_camera)
     return fail(
         "one camera only over USB/IP: --other-device, --second-camera and --unopenable-camera are "

@@ -14,22 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The report lines and pictures are exactly what the tool's rules make of the packets sent.
-void expect_frames_as_sent(const EmulatedRun& run, std::size_t frames) {
-  const auto expected = expected_frames(run.dump);
-  ASSERT_EQ(expected.size(), frames);
-  std::string out = kBanner;
-  for (const auto& frame : expected) out += frame.line + "\n";
-  EXPECT_EQ(run.out, out);
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    char name[40];
-    std::snprintf(name, sizeof name, "thermal_%03zu.bmp", i);
-    EXPECT_TRUE(read_file(run.pictures / name) == expected[i].picture)
-        << name << " is not the frame's rendering";
-  }
-  EXPECT_FALSE(fs::exists(run.pictures / "thermal_060.bmp"));
-}
-
 std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }

@@ -10,14 +10,9 @@
 
 #include "expected_run.h"
 
-struct EmulatedRun {
-  int status = -1;
-  std::string out, err;
-  std::filesystem::path dir;       // the run's working folder
-  std::filesystem::path pictures;  // where the tool wrote its pictures
-  std::vector<std::string> trace;  // without comment lines
-  std::string testbed;             // umockdev's folder for the run
-  std::vector<DumpRow> dump;
+struct EmulatedRun : RunResult {
+  std::filesystem::path dir;  // the run's working folder
+  std::string testbed;        // umockdev's folder for the run
 };
 
 // `name` names the run's folder; `options` go to camera-emulator before "-- tarnwick". With

@@ -5,6 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
+#include "expected_traffic.h"
 #include "reference_picture.h"
 #include "temp_dir.h"
 
@@ -69,6 +72,21 @@ std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump) {
     if (frames.size() == 60) break;
   }
   return frames;
+}
+
+void expect_frames_as_sent(const RunResult& run, std::size_t frames) {
+  const auto expected = expected_frames(run.dump);
+  ASSERT_EQ(expected.size(), frames);
+  std::string out = kBanner;
+  for (const auto& frame : expected) out += frame.line + "\n";
+  EXPECT_EQ(run.out, out);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "thermal_%03zu.bmp", i);
+    EXPECT_TRUE(read_file(run.pictures / name) == expected[i].picture)
+        << name << " is not the frame's rendering";
+  }
+  EXPECT_FALSE(fs::exists(run.pictures / "thermal_060.bmp"));
 }
 
 std::vector<std::string> shutdown_trace() {

@@ -18,6 +18,19 @@ struct DumpRow {  // one packet the camera handed to a frame read
   std::vector<std::uint8_t> bytes;  // payloads: the delivered bytes
 };
 
+// What a run of the tool left, whatever carried the camera to it.
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+  std::filesystem::path pictures;  // where the tool wrote its pictures
+  std::vector<std::string> trace;  // the camera's trace, without comment lines
+  std::vector<DumpRow> dump;
+};
+
+// The report lines and pictures are exactly what the tool's rules make of the packets sent, and
+// there are `frames` of them.
+void expect_frames_as_sent(const RunResult& run, std::size_t frames);
+
 // The camera's dump: DIR/index.tsv and the payloads' bytes.
 std::vector<DumpRow> read_dump(const std::filesystem::path& dir);
 

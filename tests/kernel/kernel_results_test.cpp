@@ -22,13 +22,8 @@ namespace fs = std::filesystem;
 
 fs::path results_dir;
 
-struct GuestRun {
-  int status = -1;
-  std::string out, err;
-  fs::path pictures;
-  std::vector<std::string> trace;  // the lines this transport is checked on
-  std::vector<std::string> all;    // every line, comments left out
-  std::vector<DumpRow> dump;
+struct GuestRun : RunResult {    // `trace`: the lines this transport is checked on
+  std::vector<std::string> all;  // every line, comments left out
 };
 
 bool checked(const std::string& line) {
@@ -66,21 +61,6 @@ std::vector<std::string> usbip_trace(const std::vector<DumpRow>& dump) {
 
 std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
-void expect_frames_as_sent(const GuestRun& run, std::size_t frames) {
-  const auto expected = expected_frames(run.dump);
-  ASSERT_EQ(expected.size(), frames);
-  std::string out = kBanner;
-  for (const auto& frame : expected) out += frame.line + "\n";
-  EXPECT_EQ(run.out, out);
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    char name[40];
-    std::snprintf(name, sizeof name, "thermal_%03zu.bmp", i);
-    EXPECT_TRUE(read_file(run.pictures / name) == expected[i].picture)
-        << name << " is not the frame's rendering";
-  }
-  EXPECT_FALSE(fs::exists(run.pictures / "thermal_060.bmp"));
 }
 
 TEST(RealKernel, WholeRunAtTheCamerasPace) {
