@@ -45,14 +45,21 @@ constexpr int WORD_ONLY = 4;
 constexpr int WITH_ARGUMENT = 8;
 constexpr std::uint32_t STREAM_ON = 1;
 
+// One step a line:
+// clang-format off
 constexpr StartupStep STARTUP[] = {
-    {CMD_6B, 0, WORD_ONLY, 0},       {CMD_6C, 0, WORD_ONLY, 0},
-    {CMD_6F, 0, WORD_ONLY, 0},       {CMD_72, 0, WITH_ARGUMENT, 0},
+    {CMD_6B, 0, WORD_ONLY, 0},
+    {CMD_6C, 0, WORD_ONLY, 0},
+    {CMD_6F, 0, WORD_ONLY, 0},
+    {CMD_72, 0, WITH_ARGUMENT, 0},
     {CMD_72, 0, WITH_ARGUMENT, 300},  // the same packet a second time
-    {CMD_73, 0, WORD_ONLY, 500},     {CMD_72, STREAM_ON, WITH_ARGUMENT, 300},  // start streaming
+    {CMD_73, 0, WORD_ONLY, 500},
+    {CMD_72, STREAM_ON, WITH_ARGUMENT, 300},  // start streaming
 };
+// clang-format on
 
-// A camera with a single configuration refuses the selection of a second; only then is 1 selected.
+// Selected before the camera's configuration, 1. A camera with one configuration refuses it, which
+// is normal and not said.
 constexpr int UNUSED_CONFIGURATION = 2;
 constexpr unsigned SHUTDOWN_PAUSE_MS = 100;
 
