@@ -158,19 +158,8 @@ TEST(EmulatedCamera, ReaderOfTheReportLeaves) {
   EXPECT_EQ(tail, shutdown_trace());
 }
 
-// A stall leaves 0x81 halted, as USB requires, until the host clears it: cleared at once, no frame
-// is lost to it beyond the stalled read.
 TEST(EmulatedCamera, HaltedFrameEndpointIsCleared) {
-  const EmulatedRun run = run_emulated("halt", {"--fps", "0", "--fault", "halt@6"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  expect_frames_as_sent(run, 60);
-  const auto stall = std::find(run.trace.begin(), run.trace.end(), "stall 81");
-  ASSERT_NE(stall, run.trace.end());
-  ASSERT_NE(stall + 1, run.trace.end());
-  EXPECT_EQ(*(stall + 1), "clear-halt 81");
-  EXPECT_EQ(count(run.trace, "stall 81"), 1u);
-  EXPECT_EQ(count(run.trace, "clear-halt 81"), 1u);
+  expect_halt_cleared(run_emulated("halt", {"--fps", "0", "--fault", "halt@6"}));
 }
 
 TEST(EmulatedCamera, FrameEndpointStalledForGood) {

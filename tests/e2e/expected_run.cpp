@@ -89,6 +89,18 @@ void expect_frames_as_sent(const RunResult& run, std::size_t frames) {
   EXPECT_FALSE(fs::exists(run.pictures / "thermal_060.bmp"));
 }
 
+void expect_halt_cleared(const RunResult& run) {
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  expect_frames_as_sent(run, 60);
+  const auto stall = std::find(run.trace.begin(), run.trace.end(), "stall 81");
+  ASSERT_NE(stall, run.trace.end());
+  ASSERT_NE(stall + 1, run.trace.end());
+  EXPECT_EQ(*(stall + 1), "clear-halt 81");
+  EXPECT_EQ(std::count(run.trace.begin(), run.trace.end(), "stall 81"), 1);
+  EXPECT_EQ(std::count(run.trace.begin(), run.trace.end(), "clear-halt 81"), 1);
+}
+
 std::vector<std::string> shutdown_trace() {
   return {"clear-halt 03", "clear-halt 82", "out 03 74 b6 b6 6b", "in 82 4096", "release 0"};
 }

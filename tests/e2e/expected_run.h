@@ -31,6 +31,10 @@ struct RunResult {
 // there are `frames` of them.
 void expect_frames_as_sent(const RunResult& run, std::size_t frames);
 
+// A run whose frame endpoint halted once, as USB requires, until the host cleared it: the tool
+// cleared it right after the stall, and no frame was lost to it beyond the stalled read.
+void expect_halt_cleared(const RunResult& run);
+
 // The camera's dump: DIR/index.tsv and the payloads' bytes.
 std::vector<DumpRow> read_dump(const std::filesystem::path& dir);
 

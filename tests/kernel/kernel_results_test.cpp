@@ -102,18 +102,8 @@ TEST(RealKernel, LongPayloadIsBabble) {
   EXPECT_EQ(run.trace, usbip_trace(run.dump));
 }
 
-// The frame endpoint halted: the tool's clear-halt reaches the camera, and no frame is lost to it.
-TEST(RealKernel, HaltedFrameEndpointIsCleared) {
-  const GuestRun run = read_run("halt");
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  expect_frames_as_sent(run, 60);
-  const auto stall = std::find(run.trace.begin(), run.trace.end(), "stall 81");
-  ASSERT_NE(stall, run.trace.end());
-  ASSERT_NE(stall + 1, run.trace.end());
-  EXPECT_EQ(*(stall + 1), "clear-halt 81");
-  EXPECT_EQ(count(run.trace, "stall 81"), 1u);
-}
+// The tool's clear-halt reaches the camera through the kernel.
+TEST(RealKernel, HaltedFrameEndpointIsCleared) { expect_halt_cleared(read_run("halt")); }
 
 TEST(RealKernel, CameraUnpluggedMidRun) {
   const GuestRun run = read_run("unplug");
