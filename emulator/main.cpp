@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
       status >= 0)
     return status;
   std::string error;
-  if (options.port != 3240) return fail("--port is for camera-usbip");
+  if (options.port != 0) return fail("--port is for camera-usbip");
 
   emulator::CameraModel model(options.config);
   emulator::Recorder recorder(options.trace, options.dump);

@@ -18,7 +18,7 @@ struct Options {
   bool unopenable_camera = false;
   unsigned long interrupt_after = 0;  // payloads sent before the command gets `interrupt_signal`
   int interrupt_signal = 0;           // SIGINT unless --signal says otherwise
-  unsigned long port = 3240;          // USB/IP: the loopback port the camera is served on
+  unsigned long port = 0;             // USB/IP: the loopback port the camera is served on; 0: not given
   bool help = false;
   char** command = nullptr;  // COMMAND and its arguments, NULL-terminated
 };

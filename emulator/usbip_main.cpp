@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   server.set_interrupt_after(options.interrupt_after,
                              [interrupt_signal] { emulator::signal_command(interrupt_signal); });
   if (options.camera) {
-    if (!server.attach(static_cast<unsigned>(options.port), error)) return fail(error);
+    const auto port = static_cast<unsigned>(options.port != 0 ? options.port : 3240);
+    if (!server.attach(port, error)) return fail(error);
     // Enumeration: the kernel reads the descriptors and selects the configuration; then a moment
     // for it to finish binding the device.
     const auto give_up = emulator::Clock::now() + 30s;

@@ -100,14 +100,11 @@ void start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop) {
     std::fprintf(stderr, "tarnwick: cannot select configuration %d of the camera: %s\n", CAMERA_CONFIGURATION,
                  libusb_error_name(status));
   status = libusb_claim_interface(handle, CAMERA_INTERFACE);
-  if (status == LIBUSB_ERROR_BUSY) {
-    std::fprintf(stderr,
-                 "tarnwick: cannot claim interface %d of the camera: %s: another program is using the "
-                 "camera; close it, then run again\n",
-                 CAMERA_INTERFACE, libusb_error_name(status));
-  } else if (status != 0) {
-    std::fprintf(stderr, "tarnwick: cannot claim interface %d of the camera: %s\n", CAMERA_INTERFACE,
-                 libusb_error_name(status));
+  if (status != 0) {
+    const char* advice =
+        status == LIBUSB_ERROR_BUSY ? ": another program is using the camera; close it, then run again" : "";
+    std::fprintf(stderr, "tarnwick: cannot claim interface %d of the camera: %s%s\n", CAMERA_INTERFACE,
+                 libusb_error_name(status), advice);
   }
 
   bool failure_said = false;  // the first failed command explains the rest

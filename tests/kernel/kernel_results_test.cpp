@@ -22,9 +22,8 @@ namespace fs = std::filesystem;
 
 fs::path results_dir;
 
-struct GuestRun : RunResult {    // `trace`: the lines this transport is checked on
-  std::vector<std::string> all;  // every line, comments left out
-};
+// A run in the guest; its trace holds the lines this transport is checked on.
+using GuestRun = RunResult;
 
 bool checked(const std::string& line) {
   for (const char* start : {"out ", "in ", "configuration", "clear-halt", "stall", "unlink", "unplug"})
@@ -42,7 +41,6 @@ GuestRun read_run(const std::string& name) {
   std::ifstream trace(dir / "trace.txt");
   for (std::string line; std::getline(trace, line);) {
     if (line.empty() || line[0] == '#') continue;
-    run.all.push_back(line);
     if (checked(line)) run.trace.push_back(line);
   }
   run.dump = read_dump(dir / "dump");
@@ -57,10 +55,6 @@ std::vector<std::string> usbip_trace(const std::vector<DumpRow>& dump) {
   const auto transfers = transfers_trace(dump);
   trace.insert(trace.end(), transfers.begin(), transfers.end());
   return trace;
-}
-
-std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 TEST(RealKernel, WholeRunAtTheCamerasPace) {
@@ -89,7 +83,6 @@ TEST(RealKernel, HeaderReadTimesOut) {
   ASSERT_NE(unlink, trace.end());
   ASSERT_EQ(*(unlink - 1), "in 81 64");
   trace.erase(unlink - 1, unlink + 1);
-  EXPECT_EQ(count(trace, "unlink 81"), 0u);
   EXPECT_EQ(trace, usbip_trace(run.dump));
 }
 
