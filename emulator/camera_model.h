@@ -73,6 +73,10 @@ class CameraModel {
   // A command packet arrived on the command endpoint. Returns a remark for the trace when it is not
   // the start-up command that was due (the camera takes it all the same), or nothing.
   std::string command(const std::uint8_t* bytes, std::size_t length, Clock::time_point now);
+  // The shutdown command, CMD_74.
+  static bool is_shutdown(const std::uint8_t* bytes, std::size_t length) {
+    return length >= 4 && bytes[0] == 0x74 && bytes[1] == 0xB6 && bytes[2] == 0xB6 && bytes[3] == 0x6B;
+  }
   // The host selects a configuration: true for the camera's one configuration (1), or 0 (none).
   static bool select_configuration(int value) { return value == 0 || value == 1; }
   // A read of the reply endpoint: the reply to the oldest unanswered command, if any.

@@ -1,5 +1,6 @@
-// The command the emulated camera is attached for: started as a child with the signal dispositions a
-// shell gives it; SIGINT, SIGTERM and SIGHUP sent to this process are passed on to it.
+// The command the emulated camera is attached for: started as a child in a process group of its own,
+// with the signal dispositions a shell gives it; SIGINT, SIGTERM and SIGHUP sent to this process are
+// passed on to the whole group.
 #pragma once
 
 #include <sys/types.h>
@@ -8,10 +9,11 @@
 
 namespace emulator {
 
-// Starts `command` (NULL-terminated). Returns its process id, or -1 with `error` set.
-pid_t start_command(char** command, std::string& error);
+// Starts `command` (NULL-terminated), with SIGHUP ignored if `nohup`. Returns its process id, or -1
+// with `error` set.
+pid_t start_command(char** command, bool nohup, std::string& error);
 
-// Sends `signal_number` to the command, if it runs.
+// Sends `signal_number` to the command's process group, if it runs.
 void signal_command(int signal_number);
 
 // The command's exit status as a shell gives it: 128 + N when signal N killed it.

@@ -66,11 +66,11 @@ int main(int argc, char** argv) {
       (options.unopenable_camera && !bed.add_device(emulator::DeviceRole::unopenable_camera, error)))
     return fail(error);
   const int interrupt_signal = options.interrupt_signal;
-  bed.set_interrupt_after(options.interrupt_after,
-                          [interrupt_signal] { emulator::signal_command(interrupt_signal); });
+  bed.set_interrupt(options.interrupt_after, options.interrupt_at_shutdown,
+                    [interrupt_signal] { emulator::signal_command(interrupt_signal); });
   bed.start();
 
-  const pid_t child = emulator::start_command(options.command, error);
+  const pid_t child = emulator::start_command(options.command, options.nohup, error);
   if (child < 0) return fail(error);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {

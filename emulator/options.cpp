@@ -30,7 +30,9 @@ const char CAMERA_OPTIONS_HELP[] =
     "                     (during the payload read)\n"
     "  --no-camera        attach no camera at all\n"
     "  --interrupt-after N  send SIGINT to COMMAND once N frame payloads have gone out\n"
-    "  --signal NAME      the signal --interrupt-after sends: INT (default), TERM or HUP\n"
+    "  --interrupt-at-shutdown  send it when the shutdown command arrives\n"
+    "  --signal NAME      the signal these send: INT (default), TERM or HUP\n"
+    "  --nohup            start COMMAND with SIGHUP ignored, as nohup does\n"
     "  --trace FILE       write every USB event the camera saw, one a line\n"
     "  --dump DIR         write every frame packet sent: DIR/index.tsv and the payloads' bytes\n"
     "  --help             show this text\n";
@@ -94,6 +96,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       } else {
         options.dump = value;
       }
+    } else if (option == "--interrupt-at-shutdown") {
+      options.interrupt_at_shutdown = true;
+    } else if (option == "--nohup") {
+      options.nohup = true;
     } else if (option == "--no-camera") {
       options.camera = false;
     } else if (option == "--other-device") {

@@ -16,9 +16,11 @@ struct Options {
   bool other_device = false;
   bool second_camera = false;
   bool unopenable_camera = false;
-  unsigned long interrupt_after = 0;  // payloads sent before the command gets `interrupt_signal`
-  int interrupt_signal = 0;           // SIGINT unless --signal says otherwise
-  unsigned long port = 0;             // USB/IP: the loopback port the camera is served on; 0: not given
+  unsigned long interrupt_after = 0;   // payloads sent before the command gets `interrupt_signal`
+  bool interrupt_at_shutdown = false;  // the command gets `interrupt_signal` when CMD_74 arrives
+  int interrupt_signal = 0;            // SIGINT unless --signal says otherwise
+  bool nohup = false;                  // the command starts with SIGHUP ignored
+  unsigned long port = 0;              // USB/IP: the loopback port the camera is served on; 0: not given
   bool help = false;
   char** command = nullptr;  // COMMAND and its arguments, NULL-terminated
 };

@@ -164,8 +164,9 @@ bool UsbTestbed::add_device(DeviceRole role, std::string& error) {
   return true;
 }
 
-void UsbTestbed::set_interrupt_after(unsigned long payloads, std::function<void()> interrupt) {
+void UsbTestbed::set_interrupt(unsigned long payloads, bool at_shutdown, std::function<void()> interrupt) {
   interrupt_after_ = payloads;
+  interrupt_at_shutdown_ = at_shutdown;
   interrupt_ = std::move(interrupt);
 }
 
@@ -329,6 +330,7 @@ void UsbTestbed::submit_locked(Device& device, UMockdevIoctlClient* client) {
     if (device.role == DeviceRole::camera && urb->endpoint == 0x03) {
       const std::string remark = camera_.command(bytes, size, now);
       if (!remark.empty()) trace_locked(device, remark);
+      if (interrupt_at_shutdown_ && CameraModel::is_shutdown(bytes, size) && interrupt_) interrupt_();
     }
     complete_locked(submitted, 0, nullptr, size);
     return;

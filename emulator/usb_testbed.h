@@ -39,8 +39,9 @@ class UsbTestbed {
 
   // Devices get addresses 2, 3, ... on bus 1 in the order added.
   bool add_device(DeviceRole role, std::string& error);
-  // Calls `interrupt` (once) when the `payloads`th frame payload has gone out; 0 for never.
-  void set_interrupt_after(unsigned long payloads, std::function<void()> interrupt);
+  // Calls `interrupt` when the `payloads`th frame payload has gone out (0 for never), and when the
+  // shutdown command arrives if `at_shutdown`.
+  void set_interrupt(unsigned long payloads, bool at_shutdown, std::function<void()> interrupt);
   void start();  // the camera's clock: answers held reads when they fall due
   void stop();
 
@@ -74,6 +75,7 @@ class UsbTestbed {
   std::string root_;
   std::vector<std::unique_ptr<Device>> devices_;
   unsigned long interrupt_after_ = 0;
+  bool interrupt_at_shutdown_ = false;
   unsigned long payloads_sent_ = 0;
   std::function<void()> interrupt_;
 

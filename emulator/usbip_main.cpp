@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
   emulator::Recorder recorder(options.trace, options.dump);
   emulator::UsbipServer server(model, recorder);
   const int interrupt_signal = options.interrupt_signal;
-  server.set_interrupt_after(options.interrupt_after,
-                             [interrupt_signal] { emulator::signal_command(interrupt_signal); });
+  server.set_interrupt(options.interrupt_after, options.interrupt_at_shutdown,
+                       [interrupt_signal] { emulator::signal_command(interrupt_signal); });
   if (options.camera) {
     const auto port = static_cast<unsigned>(options.port != 0 ? options.port : 3240);
     if (!server.attach(port, error)) return fail(error);
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     server.serve(200ms);
   }
 
-  const pid_t child = emulator::start_command(options.command, error);
+  const pid_t child = emulator::start_command(options.command, options.nohup, error);
   if (child < 0) return fail(error);
   int status = 0;
   for (bool camera_there = options.camera;;) {

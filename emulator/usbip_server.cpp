@@ -61,8 +61,9 @@ UsbipServer::UsbipServer(CameraModel& camera, Recorder& recorder) : camera_(came
 
 UsbipServer::~UsbipServer() { detach(); }
 
-void UsbipServer::set_interrupt_after(unsigned long payloads, std::function<void()> interrupt) {
+void UsbipServer::set_interrupt(unsigned long payloads, bool at_shutdown, std::function<void()> interrupt) {
   interrupt_after_ = payloads;
+  interrupt_at_shutdown_ = at_shutdown;
   interrupt_ = std::move(interrupt);
 }
 
@@ -193,6 +194,8 @@ bool UsbipServer::handle(const usbip::Command& c, Clock::time_point now) {
     if (endpoint == 0x03) {
       const std::string remark = camera_.command(out.data(), out.size(), now);
       if (!remark.empty()) recorder_.trace(remark);
+      if (interrupt_at_shutdown_ && CameraModel::is_shutdown(out.data(), out.size()) && interrupt_)
+        interrupt_();
     }
     answer(c.seqnum, 0, nullptr, length);
     return connection_ >= 0;

@@ -34,8 +34,9 @@ class UsbipServer {
   // requests answered, never from sysfs: some of its attributes take the device's lock, which the
   // kernel holds while it waits for this very server to answer.
   bool configured() const { return configured_; }
-  // Calls `interrupt` (once) when the `payloads`th frame payload has gone out; 0 for never.
-  void set_interrupt_after(unsigned long payloads, std::function<void()> interrupt);
+  // Calls `interrupt` when the `payloads`th frame payload has gone out (0 for never), and when the
+  // shutdown command arrives if `at_shutdown`.
+  void set_interrupt(unsigned long payloads, bool at_shutdown, std::function<void()> interrupt);
   // Detaches the camera from vhci-hcd, if it is still attached, and closes the connection.
   void detach();
 
@@ -62,6 +63,7 @@ class UsbipServer {
   bool configured_ = false;
   std::vector<Held> held_;
   unsigned long interrupt_after_ = 0;
+  bool interrupt_at_shutdown_ = false;
   unsigned long payloads_sent_ = 0;
   std::function<void()> interrupt_;
 };

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "camera/open_failure.h"
 #include "camera/protocol.h"
 #include "expected_traffic.h"
 #include "stand_in/fake_usb.h"
@@ -309,43 +308,50 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"device_list_fails", {kCamera}, LIBUSB_ERROR_NO_MEM, -1, {}}),
     CaseName{});
 
+// What a person whose camera will not open is told: the device, libusb's error and, for the
+// platform's usual cause, what to do about it.
 struct OpenFailureCase {
   const char* name;
   int error;
-  Platform platform;
-  std::vector<std::string> parts;  // besides the device and the error's name
-  bool advice;                     // what to do follows the error's name
+  std::vector<std::string> advice;  // parts of what follows the error's name; none: nothing follows
 };
 
 class OpenFailure : public testing::TestWithParam<OpenFailureCase> {};
 
 TEST_P(OpenFailure, NamesTheDeviceTheErrorAndWhatToDo) {
   const OpenFailureCase& c = GetParam();
-  char line[OPEN_FAILURE_LINE_SIZE];
-  describe_open_failure(line, sizeof line, 1, 4, c.error, libusb_error_name(c.error), c.platform);
-  const std::string text = line;
+  fake_usb::reset();
+  fake_usb::add_device({0x833C, 0x0001, 0, c.error, 1, 4});
+  libusb_context* context = nullptr;
+  ASSERT_EQ(libusb_init(&context), 0);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(find_camera(context), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  libusb_exit(context);
+
   const std::string named =
       std::string("tarnwick: cannot open the camera on bus 001 device 004: ") + libusb_error_name(c.error);
-  EXPECT_TRUE(text.starts_with(named)) << text;
-  EXPECT_TRUE(text.ends_with("\n")) << text;
-  EXPECT_EQ(text.size() > named.size() + 1, c.advice) << text;
-  for (const auto& part : c.parts) EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  EXPECT_TRUE(err.starts_with(named)) << err;
+  EXPECT_TRUE(err.ends_with("\n")) << err;
+  EXPECT_EQ(err.size() > named.size() + 1, !c.advice.empty()) << err;
+  for (const auto& part : c.advice) EXPECT_NE(err.find(part), std::string::npos) << part << " in " << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Causes, OpenFailure,
-    testing::Values(
-        OpenFailureCase{"linux_no_permission",
-                        LIBUSB_ERROR_ACCESS,
-                        Platform::linux_like,
-                        {"70-tarnwick.rules", "udevadm control --reload-rules", "plugdev", "or run as root"},
-                        true},
-        OpenFailureCase{
-            "windows_no_driver", LIBUSB_ERROR_NOT_SUPPORTED, Platform::windows, {"WinUSB", "Zadig"}, true},
-        OpenFailureCase{"linux_busy", LIBUSB_ERROR_BUSY, Platform::linux_like, {}, false},
-        OpenFailureCase{"linux_not_supported", LIBUSB_ERROR_NOT_SUPPORTED, Platform::linux_like, {}, false},
-        OpenFailureCase{"windows_access", LIBUSB_ERROR_ACCESS, Platform::windows, {}, false},
-        OpenFailureCase{"gone_meanwhile", LIBUSB_ERROR_NO_DEVICE, Platform::linux_like, {}, false}),
-    CaseName{});
+const std::vector<OpenFailureCase> kOpenFailures = {
+#ifdef _WIN32
+    {"no_driver", LIBUSB_ERROR_NOT_SUPPORTED, {"WinUSB", "Zadig"}},
+    {"access", LIBUSB_ERROR_ACCESS, {}},
+#else
+    {"no_permission",
+     LIBUSB_ERROR_ACCESS,
+     {"70-tarnwick.rules", "udevadm control --reload-rules", "plugdev", "or run as root"}},
+    {"not_supported", LIBUSB_ERROR_NOT_SUPPORTED, {}},
+#endif
+    {"busy", LIBUSB_ERROR_BUSY, {}},
+    {"gone_meanwhile", LIBUSB_ERROR_NO_DEVICE, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Causes, OpenFailure, testing::ValuesIn(kOpenFailures), CaseName{});
 
 }  // namespace

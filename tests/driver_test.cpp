@@ -1,7 +1,11 @@
 // Whole runs of the tool through its driver, against the scripted stand-in for libusb.
 #include "app/driver.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -11,9 +15,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "app/default_folder.h"
@@ -377,13 +383,15 @@ TEST_F(WithCamera, WholeRunIntoTheUsersOwnFolderUnderWine) {
 }
 #endif
 
+// A stop request at some moment of the run; `stop` raises it.
+using StopMoment = void (*)(std::function<void()> stop);
+
 struct InterruptCase {
   const char* name;
-  int during_frame_read;  // the read of 0x81 under way when Ctrl-C comes; 0: before the run,
-                          // negative: during the start-up's reply read number -n
-  std::string reads;      // frame reads made: 'h' header, 'p' payload
-  int frames;             // frames reported
-  int lost = -1;          // the picture that cannot be written (a folder has its name); -1: none
+  StopMoment when;
+  std::string reads;  // frame reads made: 'h' header, 'p' payload
+  int frames;         // frames reported
+  int lost = -1;      // the picture that cannot be written (a folder has its name); -1: none
   std::size_t startup = kStartup.size();  // lines of the start-up made
 };
 
@@ -391,13 +399,10 @@ class Interrupt : public WithCamera, public testing::WithParamInterface<Interrup
 
 TEST_P(Interrupt, FinishesTheTransferStopsTheCameraAndExitsWith130) {
   const InterruptCase& c = GetParam();
-  for (std::uint32_t counter = 1; counter <= 10; ++counter) send_frame(counter, 500);
+  for (std::uint32_t counter = 1; counter <= 60; ++counter) send_frame(counter, 500);
   if (c.lost >= 0) fs::create_directory(dir_.path() / ("thermal_00" + std::to_string(c.lost) + ".bmp"));
-  std::atomic<bool> interrupted{c.during_frame_read == 0};
-  if (c.during_frame_read > 0)
-    fake_usb::during_read(EP_FRAME_IN, c.during_frame_read, [&] { interrupted = true; });
-  if (c.during_frame_read < 0)
-    fake_usb::during_read(EP_CMD_IN, -c.during_frame_read, [&] { interrupted = true; });
+  std::atomic<bool> interrupted{false};
+  c.when([&] { interrupted = true; });
 
   const ToolRun run = run_captured(dir_.str(), interrupted);
 
@@ -413,41 +418,124 @@ TEST_P(Interrupt, FinishesTheTransferStopsTheCameraAndExitsWith130) {
   EXPECT_EQ(fake_usb::trace(), run_traffic(c.reads, c.startup));  // the usual shutdown and release follow
   for (int i = 0; i < c.frames; ++i) {
     if (i == c.lost) continue;
-    EXPECT_EQ(fs::file_size(dir_.path() / ("thermal_00" + std::to_string(i) + ".bmp")), 57654u);
+    char name[32];
+    std::snprintf(name, sizeof name, "thermal_%03d.bmp", i);
+    EXPECT_EQ(fs::file_size(dir_.path() / name), 57654u) << name;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, Interrupt,
-                         testing::Values(InterruptCase{"before_the_startup", 0, "", 0, -1, 3},
-                                         // The third command's reply is read; then straight to the
-                                         // shutdown.
-                                         InterruptCase{"during_the_startup", -3, "", 0, -1, 9},
-                                         // A new header has come: its payload is not read.
-                                         InterruptCase{"during_a_header_read", 5, "hphph", 2},
-                                         // The payload under way completes, and its frame is kept.
-                                         InterruptCase{"during_a_payload_read", 6, "hphphp", 3},
-                                         // Saved counts the pictures on disk, not the frames reported.
-                                         InterruptCase{"after_a_lost_picture", 6, "hphphp", 3, 1}),
-                         CaseName{});
+std::string whole_capture() {
+  std::string reads;
+  for (int i = 0; i < 60; ++i) reads += "hp";
+  return reads;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, Interrupt,
+    testing::Values(
+        InterruptCase{"before_the_startup", [](auto stop) { stop(); }, "", 0, -1, 3},
+        // The third command's reply is read; then straight to the shutdown.
+        InterruptCase{"during_the_startup", [](auto stop) { fake_usb::during_read(EP_CMD_IN, 3, stop); }, "",
+                      0, -1, 9},
+        // A new header has come: its payload is not read.
+        InterruptCase{"during_a_header_read", [](auto stop) { fake_usb::during_read(EP_FRAME_IN, 5, stop); },
+                      "hphph", 2},
+        // The payload under way completes, and its frame is kept.
+        InterruptCase{"during_a_payload_read", [](auto stop) { fake_usb::during_read(EP_FRAME_IN, 6, stop); },
+                      "hphphp", 3},
+        // Saved counts the pictures on disk, not the frames reported.
+        InterruptCase{"after_a_lost_picture", [](auto stop) { fake_usb::during_read(EP_FRAME_IN, 6, stop); },
+                      "hphphp", 3, 1},
+        // Too late to cut anything short, but never forgotten.
+        InterruptCase{"during_the_last_payload_read",
+                      [](auto stop) { fake_usb::during_read(EP_FRAME_IN, 120, stop); }, whole_capture(), 60},
+        InterruptCase{"during_the_shutdown_pause", [](auto stop) { fake_usb::during_pause(4, stop); },
+                      whole_capture(), 60},
+        InterruptCase{"during_the_shutdown_reply",
+                      [](auto stop) { fake_usb::during_read(EP_CMD_IN, 8, stop); }, whole_capture(), 60}),
+    CaseName{});
+
+// Standard output that takes no report: the capture stops at the first line, as on Ctrl-C. A reader
+// that went away needs no word; any other reason gets one line.
+struct BlockedReportCase {
+  const char* name;
+  void (*point_stdout)();  // makes file descriptor 1 the report's unwritable destination
+  std::string said;        // before the interrupted line
+};
+
+class BlockedReport : public WithCamera, public testing::WithParamInterface<BlockedReportCase> {};
+
+TEST_P(BlockedReport, StopsTheCaptureAndTheCamera) {
+  for (std::uint32_t counter = 1; counter <= 3; ++counter) send_frame(counter, 500);
+  std::fflush(stdout);
+  const int saved_stdout = dup(1);
+  GetParam().point_stdout();
+  testing::internal::CaptureStderr();
+
+  const int status = run_tool(dir_.str().c_str(), std::atomic<bool>{false});
+
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::clearerr(stdout);
+  dup2(saved_stdout, 1);
+  close(saved_stdout);
+  EXPECT_EQ(status, 130);
+  EXPECT_EQ(err, GetParam().said + "tarnwick: capture interrupted: 0 frames saved\n");
+  EXPECT_EQ(fake_usb::trace(), run_traffic(""));  // no frame read: straight to the shutdown
+}
+
+void pipe_without_reader() {
+  int ends[2];
+#ifdef _WIN32
+  ASSERT_EQ(_pipe(ends, 4096, _O_BINARY), 0);  // Windows' C runtime says EINVAL here, not EPIPE
+#else
+  std::signal(SIGPIPE, SIG_IGN);  // as the tool has it
+  ASSERT_EQ(pipe(ends), 0);
+#endif
+  close(ends[0]);
+  dup2(ends[1], 1);
+  close(ends[1]);
+}
+
+#ifndef _WIN32
+void full_disk() {
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  dup2(full, 1);
+  close(full);
+}
+#endif
+
+const std::vector<BlockedReportCase> kBlockedReports = {
+    {"pipe_without_reader", pipe_without_reader, ""},
+#ifndef _WIN32
+    {"full_disk", full_disk,
+     "tarnwick: cannot write the report: " + std::string(std::strerror(ENOSPC)) + "\n"},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Destinations, BlockedReport, testing::ValuesIn(kBlockedReports), CaseName{});
 
 TEST(InterruptHandler, RaisesTheFlagAndKeepsTheProcessAlive) {
 #ifdef _WIN32
   GTEST_SKIP() << "console control events cannot be raised from inside the process";
 #else
+  // Ignored when the tool starts, as under nohup: stays ignored.
+  std::signal(SIGHUP, SIG_IGN);
   install_interrupt_handler();
   interrupt_requested = false;
+  std::raise(SIGHUP);
+  EXPECT_FALSE(interrupt_requested.load());
   std::raise(SIGINT);
   EXPECT_TRUE(interrupt_requested.load());
   std::raise(SIGTERM);  // a second request, as during the shutdown: still only the flag
   std::raise(SIGINT);
   EXPECT_TRUE(interrupt_requested.load());
   interrupt_requested = false;
-  std::raise(SIGHUP);  // the terminal closed
-  EXPECT_TRUE(interrupt_requested.load());
-  interrupt_requested = false;
   std::raise(SIGPIPE);  // ignored: a closed output pipe is seen as a failed write instead
   EXPECT_FALSE(interrupt_requested.load());
-  interrupt_requested = false;
+  std::signal(SIGHUP, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
 #endif
 }
 

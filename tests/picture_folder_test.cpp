@@ -5,13 +5,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <thread>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,17 +73,36 @@ TEST(PictureFolder, NonAsciiFolderNamesWork) {
   EXPECT_EQ(read_file(utf8_path(folder + "/thermal_001.bmp")), kPicture);
 }
 
-TEST(PictureFolder, PathPastTheSystemsLimitIsRefusedNeverTruncated) {
+#ifdef _WIN32
+TEST(PictureFolder, PathPastWindowsLimitIsRefusedNeverTruncated) {
   TempDir dir;
-  const std::string folder = dir.str() + "/" + std::string(SYSTEM_PATH_LIMIT, 'd');
+  const std::string folder = dir.str() + "/" + std::string(WINDOWS_PATH_LIMIT, 'd');
   testing::internal::CaptureStderr();
   const OpenedFolder opened(folder);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(opened.folder.usable);
-  EXPECT_EQ(err.rfind("tarnwick: cannot write to " + folder + ": a picture's path would ", 0), 0u) << err;
-  EXPECT_NE(err.find("over the limit of " + std::to_string(SYSTEM_PATH_LIMIT)), std::string::npos) << err;
+  EXPECT_EQ(err, "tarnwick: cannot write to " + folder + ": a picture's path would be over the limit of " +
+                     std::to_string(WINDOWS_PATH_LIMIT) + " characters\n");
   EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing was created
 }
+
+TEST(PictureFolder, NameThatIsNotUtf8IsSaidAsSuch) {
+  const std::string folder = "C:/pictures/\xff\xfe";
+  testing::internal::CaptureStderr();
+  const OpenedFolder opened(folder);
+  EXPECT_FALSE(opened.folder.usable);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tarnwick: cannot use " + folder + " for the pictures: its name is not UTF-8\n");
+}
+#else
+// "new/" with a trailing slash: the folder itself is still the private one.
+TEST(PictureFolder, TrailingSlashStillMakesThePrivateFolder) {
+  TempDir dir;
+  const OpenedFolder opened(dir.str() + "/a/new/");
+  ASSERT_TRUE(opened.folder.usable);
+  EXPECT_EQ(fs::status(dir.path() / "a" / "new").permissions(), fs::perms::owner_all);
+}
+#endif
 
 TEST(PictureFolder, UnknownUserFolderIsSaid) {
   testing::internal::CaptureStderr();
@@ -107,15 +131,93 @@ TEST(PictureFile, NameTakenByAFolderFailsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"thermal_002.bmp"});
 }
 
-TEST(TempName, HiddenBesideThePictureAndBounded) {
-  char name[64];
-  ASSERT_TRUE(format_temp_name(name, sizeof name, "thermal_007.bmp", 0));
-  EXPECT_EQ(std::string(name), ".thermal_007.bmp.AAAAAA");
-  ASSERT_TRUE(format_temp_name(name, sizeof name, "thermal_007.bmp", 61 + 62 * 1));
-  EXPECT_EQ(std::string(name), ".thermal_007.bmp.9BAAAA");
-  EXPECT_FALSE(format_temp_name(name, 23, "thermal_007.bmp", 0));  // 23 characters need 24 bytes
-  EXPECT_NE(temp_name_value(0), temp_name_value(1));
+TEST(TempName, OnlyTheToolsOwnTemporaryNamesMatch) {
+  char name[TEMP_NAME_SIZE];
+  for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+    ASSERT_TRUE(format_temp_name(name, sizeof name, "thermal_059.bmp", attempt));
+    EXPECT_TRUE(is_temp_name(name)) << name;
+  }
+  for (const char* other : {"thermal_000.bmp", ".thermal_000.bmp", ".thermal_000.bmp.abc",
+                            ".thermal_000.bmp.abcdefg", ".thermal_00x.bmp.abcdef", ".thermal_000.bmp.abc-ef",
+                            ".thermal_000.png.abcdef", "..thermal_00.bmp.abcdef", ".Thermal_000.bmp.abcdef"})
+    EXPECT_FALSE(is_temp_name(other)) << other;
 }
+
+// What a run killed while writing left behind goes at the next run; nothing else in the folder does,
+// nor a temporary file so young that a run under way may be writing it.
+TEST(PictureFolder, LeftoversOfKilledRunsAreRemoved) {
+  TempDir dir;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto plant = [&](const std::string& name, bool aged) {
+    std::ofstream(dir.path() / name) << "half a picture";
+    if (aged) fs::last_write_time(dir.path() / name, old);
+  };
+  plant(".thermal_003.bmp.k3Zq9A", true);
+  plant(".thermal_059.bmp.AAAAAA", true);
+  plant(".thermal_004.bmp.Bq9kZ3", false);      // young: perhaps another run's
+  plant(".thermal_005.bmp.k3Zq9A.keep", true);  // not exactly the pattern
+  plant("thermal_003.bmp", true);               // a picture
+  plant("notes.txt", true);
+  fs::create_directory(dir.path() / ".thermal_006.bmp.Folder");
+  fs::last_write_time(dir.path() / ".thermal_006.bmp.Folder", old);
+
+  const OpenedFolder opened(dir.str());
+
+  ASSERT_TRUE(opened.folder.usable);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{".thermal_004.bmp.Bq9kZ3", ".thermal_005.bmp.k3Zq9A.keep",
+                                      ".thermal_006.bmp.Folder", "notes.txt", "thermal_003.bmp"}));
+}
+
+// The line that says where pictures cannot go names the folder in UTF-8 whatever the platform.
+TEST(PictureFolder, RefusalNamesANonAsciiFolderInUtf8) {
+  TempDir dir;
+  std::ofstream(utf8_path(dir.str() + "/Zo\u00eb")) << "a file where a folder should be";
+  const std::string folder = dir.str() + "/Zo\u00eb/\u0141ukasz";
+  testing::internal::CaptureStderr();
+  const OpenedFolder opened(folder);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(opened.folder.usable);
+  EXPECT_TRUE(err.starts_with("tarnwick: cannot create " + folder + ": ")) << err;
+}
+
+#ifdef _WIN32
+// A viewer holds the old picture open without delete sharing for a while, then lets go.
+struct HeldCase {
+  const char* name;
+  DWORD held_ms;
+  int result;
+  bool replaced;
+};
+
+class HeldPicture : public testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldPicture, ReplaceIsRetriedForAboutASecond) {
+  const HeldCase& c = GetParam();
+  TempDir dir;
+  const OpenedFolder opened(dir.str());
+  ASSERT_EQ(put(opened.folder, "thermal_000.bmp", kEarlier), 0);
+  const HANDLE viewer = CreateFileW((dir.path() / "thermal_000.bmp").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+  std::thread lets_go([&] {
+    Sleep(c.held_ms);
+    CloseHandle(viewer);
+  });
+
+  const int result = put(opened.folder, "thermal_000.bmp");
+  lets_go.join();
+
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(read_file(dir.path() / "thermal_000.bmp"), c.replaced ? kPicture : kEarlier);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"thermal_000.bmp"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewers, HeldPicture,
+                         testing::Values(HeldCase{"lets_go_after_300_ms", 300, 0, true},
+                                         HeldCase{"holds_it_for_3_s", 3000, EACCES, false}),
+                         [](const testing::TestParamInfo<HeldCase>& p) { return std::string(p.param.name); });
+#endif
 
 #ifndef _WIN32
 

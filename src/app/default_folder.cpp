@@ -19,7 +19,7 @@ const char* default_picture_folder(char* out, std::size_t size) {
   // The system's own answer for this user, never an environment variable another program could set.
   PWSTR base = nullptr;
   const HRESULT found = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &base);
-  const int written = SUCCEEDED(found) ? WideCharToMultiByte(CP_UTF8, 0, base, -1, out,
+  const int written = SUCCEEDED(found) ? WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, base, -1, out,
                                                              static_cast<int>(size), nullptr, nullptr)
                                        : 0;
   CoTaskMemFree(base);

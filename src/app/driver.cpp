@@ -6,6 +6,7 @@
 
 #include "camera/camera.h"
 #include "capture/capture.h"
+#include "common/print_error.h"
 
 int run_tool(const char* output_dir, const std::atomic<bool>& interrupted) {
   libusb_context* context = nullptr;
@@ -29,8 +30,9 @@ int run_tool(const char* output_dir, const std::atomic<bool>& interrupted) {
 
   libusb_close(camera);
   libusb_exit(context);
-  if (capture.interrupted) {
-    std::fprintf(stderr, "tarnwick: capture interrupted: %d frames saved\n", capture.frames_saved());
+  // A stop that came after the last frame, or during the shutdown, still ends the run as stopped.
+  if (capture.interrupted || interrupted.load()) {
+    print_error("capture interrupted: %d frames saved", capture.frames_saved());
     return EXIT_INTERRUPTED;
   }
   return capture.pictures_lost > 0 || !folder_usable ? EXIT_PICTURES_LOST : EXIT_CAPTURED;

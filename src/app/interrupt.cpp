@@ -1,5 +1,7 @@
 #include "app/interrupt.h"
 
+#include <cstdio>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -17,7 +19,7 @@ namespace {
 BOOL WINAPI on_console_event(DWORD event) {
   interrupt_requested.store(true);
   // Windows ends the process as soon as a close, logoff or shutdown handler returns; holding this
-  // thread here lets the main thread stop the camera first (Windows allows a few seconds).
+  // thread here lets the main thread stop the camera first (Windows allows about five seconds).
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
     Sleep(INFINITE);
   return TRUE;
@@ -27,11 +29,21 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 void install_interrupt_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
+void end_by_stop_signal() {}
+
 #else
 
 namespace {
 
-void on_signal(int) { interrupt_requested.store(true); }
+static_assert(std::atomic<int>::is_always_lock_free, "the signal is kept from a signal handler");
+
+std::atomic<int> first_stop_signal{0};
+
+void on_signal(int signal_number) {
+  int none = 0;
+  first_stop_signal.compare_exchange_strong(none, signal_number);
+  interrupt_requested.store(true);
+}
 
 }  // namespace
 
@@ -42,13 +54,25 @@ void install_interrupt_handler() {
   stop.sa_handler = on_signal;
   sigemptyset(&stop.sa_mask);
   stop.sa_flags = SA_RESTART;
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &stop, nullptr);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction found {};
+    sigaction(signal_number, nullptr, &found);
+    if (found.sa_handler != SIG_IGN) sigaction(signal_number, &stop, nullptr);
+  }
   // A closed output pipe is seen as a failed write instead, and stops the capture the same way.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ignore.sa_flags = 0;
   sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void end_by_stop_signal() {
+  const int signal_number = first_stop_signal.load();
+  if (signal_number == 0) return;
+  std::fflush(stdout);
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
 }
 
 #endif

@@ -12,5 +12,7 @@ int main() {
   const char* folder = TARNWICK_OUTPUT_DIR[0] != '\0'
                            ? TARNWICK_OUTPUT_DIR
                            : default_picture_folder(user_folder, sizeof user_folder);
-  return run_tool(folder, interrupt_requested);
+  const int status = run_tool(folder, interrupt_requested);
+  end_by_stop_signal();
+  return status;
 }

@@ -2,9 +2,29 @@
 
 #include <cstdio>
 
-#include "camera/open_failure.h"
 #include "camera/pause.h"
 #include "camera/protocol.h"
+#include "common/print_error.h"
+
+namespace {
+
+// A camera that is there but will not open: on Linux its device node usually belongs to root, on
+// Windows no WinUSB driver is bound to it.
+const char* open_advice(int error) {
+#ifdef _WIN32
+  if (error == LIBUSB_ERROR_NOT_SUPPORTED)
+    return ": no WinUSB driver; bind the WinUSB driver to the camera (for example with Zadig), then run "
+           "again";
+#else
+  if (error == LIBUSB_ERROR_ACCESS)
+    return ": no permission; install the udev rule 70-tarnwick.rules (it comes with tarnwick), then run "
+           "'sudo udevadm control --reload-rules && sudo udevadm trigger' and plug the camera in again; "
+           "without a seat (SSH, a headless board) join the plugdev group; or run as root";
+#endif
+  return "";
+}
+
+}  // namespace
 
 libusb_device_handle* find_camera(libusb_context* context) {
   libusb_device** devices = nullptr;
@@ -19,11 +39,8 @@ libusb_device_handle* find_camera(libusb_context* context) {
     const int error = libusb_open(devices[i], &handle);
     if (error != 0) {
       handle = nullptr;
-      char line[OPEN_FAILURE_LINE_SIZE];
-      describe_open_failure(line, sizeof line, libusb_get_bus_number(devices[i]),
-                            libusb_get_device_address(devices[i]), error, libusb_error_name(error),
-                            THIS_PLATFORM);
-      std::fputs(line, stderr);
+      print_error("cannot open the camera on bus %03u device %03u: %s%s", libusb_get_bus_number(devices[i]),
+                  libusb_get_device_address(devices[i]), libusb_error_name(error), open_advice(error));
     }
   }
   // The open handle holds its own reference to the device, so the whole list can go.
@@ -66,8 +83,8 @@ constexpr unsigned SHUTDOWN_PAUSE_MS = 100;
 const char* step_name(CommandStep step) { return step == CommandStep::write ? "write" : "reply read"; }
 
 void say_command_failed(const char* phase, std::uint32_t command, const CommandResult& result) {
-  std::fprintf(stderr, "tarnwick: camera %s command 0x%08X: the %s failed: %s\n", phase, command,
-               step_name(result.failed), libusb_error_name(result.status));
+  print_error("camera %s command 0x%08X: the %s failed: %s", phase, command, step_name(result.failed),
+              libusb_error_name(result.status));
 }
 
 }  // namespace
@@ -97,14 +114,14 @@ void start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop) {
   libusb_set_configuration(handle, UNUSED_CONFIGURATION);
   int status = libusb_set_configuration(handle, CAMERA_CONFIGURATION);
   if (status != 0)
-    std::fprintf(stderr, "tarnwick: cannot select configuration %d of the camera: %s\n", CAMERA_CONFIGURATION,
-                 libusb_error_name(status));
+    print_error("cannot select configuration %d of the camera: %s", CAMERA_CONFIGURATION,
+                libusb_error_name(status));
   status = libusb_claim_interface(handle, CAMERA_INTERFACE);
   if (status != 0) {
     const char* advice =
         status == LIBUSB_ERROR_BUSY ? ": another program is using the camera; close it, then run again" : "";
-    std::fprintf(stderr, "tarnwick: cannot claim interface %d of the camera: %s%s\n", CAMERA_INTERFACE,
-                 libusb_error_name(status), advice);
+    print_error("cannot claim interface %d of the camera: %s%s", CAMERA_INTERFACE, libusb_error_name(status),
+                advice);
   }
 
   bool failure_said = false;  // the first failed command explains the rest

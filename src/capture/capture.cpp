@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "camera/protocol.h"
+#include "common/print_error.h"
 
 namespace {
 
@@ -31,16 +33,34 @@ int read_frames(libusb_device_handle* handle, unsigned char* buffer, int size, i
   log.halted = status == LIBUSB_ERROR_PIPE;
   if (status == LIBUSB_ERROR_NO_DEVICE && !result.camera_gone) {
     result.camera_gone = true;
-    std::fprintf(stderr, "tarnwick: the camera was disconnected: %d frames saved\n", result.frames_saved());
+    print_error("the camera was disconnected: %d frames saved", result.frames_saved());
   }
   return status;
 }
 
-// Flushes a report line printed with errno cleared; false when standard output's reader has gone
-// away (a closed pipe), whether the line's own write or the flush found it.
+void clear_report_error() {
+  errno = 0;
+#ifdef _WIN32
+  _doserrno = 0;
+#endif
+}
+
+// The report's reader has gone away (tarnwick | head -3). Windows' C runtime gives EINVAL for a
+// closed pipe, not EPIPE; the system's own reason tells.
+bool reader_gone() {
+#ifdef _WIN32
+  return errno == EPIPE || _doserrno == ERROR_NO_DATA || _doserrno == ERROR_BROKEN_PIPE;
+#else
+  return errno == EPIPE;
+#endif
+}
+
+// Flushes a report line printed after clear_report_error(). False when the line did not reach
+// standard output, whether its own write or the flush failed: nobody can follow the capture then.
 bool flush_report() {
-  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-  return !failed || errno != EPIPE;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+  if (!reader_gone()) print_error("cannot write the report: %s", std::strerror(errno != 0 ? errno : EIO));
+  return false;
 }
 
 }  // namespace
@@ -49,7 +69,7 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
                              const std::atomic<bool>& stop) {
   CaptureResult result{0, 0, 0, false, false};
   // The banner's text is fixed; it does not follow the constants.
-  errno = 0;
+  clear_report_error();
   std::printf("capturing 60 frames to thermal_XXX.bmp ...\n");
   if (!flush_report()) {
     result.interrupted = true;
@@ -95,17 +115,17 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
       BmpPath path;
       const int error = save_bmp(folder, payload, range.lo, range.hi, result.frames_reported, path);
       if (error != 0) {
-        std::fprintf(stderr, "tarnwick: cannot write %s: %s\n", path, std::strerror(error));
+        print_error("cannot write %s: %s", path, std::strerror(error));
         ++result.pictures_lost;
       }
     } else {
       ++result.pictures_lost;
     }
-    errno = 0;
+    clear_report_error();
     std::printf("frame %d cnt=%u type=%u range=[%u..%u]\n", result.frames_reported, counter,
                 header_type(header), range.lo, range.hi);
     ++result.frames_reported;
-    if (!flush_report()) {  // nobody reads the report any more: stop as on Ctrl-C
+    if (!flush_report()) {  // stop as on Ctrl-C
       result.interrupted = true;
       break;
     }
@@ -113,12 +133,10 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
 
   if (result.frames_reported == 0 && !result.interrupted && !result.camera_gone) {
     if (log.data_came) {
-      std::fprintf(stderr,
-                   "tarnwick: no frame came from the camera in %d reads: data came, but no valid frame\n",
-                   log.reads);
+      print_error("no frame came from the camera in %d reads: data came, but no valid frame", log.reads);
     } else {
-      std::fprintf(stderr, "tarnwick: no frame came from the camera in %d reads; the last read failed: %s\n",
-                   log.reads, libusb_error_name(log.last_error));
+      print_error("no frame came from the camera in %d reads; the last read failed: %s", log.reads,
+                  libusb_error_name(log.last_error));
     }
   }
   return result;

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,30 +6,34 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
+#include "common/print_error.h"
 #include "image/file_write.h"
 #include "image/picture_folder.h"
 #include "image/temp_name.h"
 
 namespace {
 
-void refuse(const char* path, const char* why) {
-  std::fprintf(stderr, "tarnwick: %s is not safe to write to: %s\n", path, why);
-}
+// A temporary file this young may belong to a run writing into the same folder right now.
+constexpr std::time_t LEFTOVER_AGE_S = 60;
+
+void refuse(const char* path, const char* why) { print_error("%s is not safe to write to: %s", path, why); }
 
 // mkdir -p, with the folder itself 0700: the parents are ordinary folders, the pictures private.
 bool create_when_missing(const char* path) {
   if (mkdir(path, 0700) == 0 || errno == EEXIST) return true;
   if (errno == ENOENT) {
+    std::filesystem::path folder(path);
+    if (!folder.has_filename()) folder = folder.parent_path();  // "a/b/": the folder is b, not "a/b/"
     std::error_code error;
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, error);
+    std::filesystem::create_directories(folder.parent_path(), error);
     if (!error && (mkdir(path, 0700) == 0 || errno == EEXIST)) return true;
     if (error) errno = error.value();
   }
-  std::fprintf(stderr, "tarnwick: cannot create %s: %s\n", path, std::strerror(errno));
+  print_error("cannot create %s: %s", path, std::strerror(errno));
   return false;
 }
 
@@ -43,13 +48,13 @@ int open_checked(const char* path) {
     if ((error == ENOTDIR || error == ELOOP) && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
       refuse(path, "it is a symbolic link");
     } else {
-      std::fprintf(stderr, "tarnwick: cannot open %s: %s\n", path, std::strerror(error));
+      print_error("cannot open %s: %s", path, std::strerror(error));
     }
     return -1;
   }
   struct stat folder {};
   if (fstat(fd, &folder) != 0) {
-    std::fprintf(stderr, "tarnwick: cannot open %s: %s\n", path, std::strerror(errno));
+    print_error("cannot open %s: %s", path, std::strerror(errno));
   } else if (folder.st_uid != geteuid()) {
     char why[48];
     std::snprintf(why, sizeof why, "it belongs to user %u", static_cast<unsigned>(folder.st_uid));
@@ -63,6 +68,24 @@ int open_checked(const char* path) {
   return -1;
 }
 
+// The temporary files of runs killed while writing: regular files of exactly our temporary names.
+void remove_leftovers(int folder_fd) {
+  const int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (listing == nullptr) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  const std::time_t now = std::time(nullptr);
+  while (const dirent* entry = readdir(listing)) {
+    struct stat file {};
+    if (is_temp_name(entry->d_name) && fstatat(folder_fd, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(file.st_mode) && now - file.st_mtime >= LEFTOVER_AGE_S)
+      unlinkat(folder_fd, entry->d_name, 0);
+  }
+  closedir(listing);
+}
+
 }  // namespace
 
 bool open_picture_folder(PictureFolder& folder, const char* path) {
@@ -70,22 +93,14 @@ bool open_picture_folder(PictureFolder& folder, const char* path) {
   folder.name[0] = '\0';
   folder.fd = -1;
   if (path == nullptr) {
-    std::fprintf(stderr, "tarnwick: cannot find the user's folder for the pictures\n");
-    return false;
-  }
-  // "<folder>/thermal_NNN.bmp" names each picture in messages; it must fit the system's limit.
-  const std::size_t longest = std::strlen(path) + std::strlen("/thermal_000.bmp") + 1;
-  if (longest > SYSTEM_PATH_LIMIT) {
-    std::fprintf(
-        stderr,
-        "tarnwick: cannot write to %s: a picture's path would have %zu bytes, over the limit of %zu\n", path,
-        longest, SYSTEM_PATH_LIMIT);
+    print_error("cannot find the user's folder for the pictures");
     return false;
   }
   std::snprintf(folder.name, sizeof folder.name, "%s", path);
   if (!create_when_missing(path)) return false;
   folder.fd = open_checked(path);
   folder.usable = folder.fd >= 0;
+  if (folder.usable) remove_leftovers(folder.fd);
   return folder.usable;
 }
 
@@ -97,10 +112,10 @@ void close_picture_folder(PictureFolder& folder) {
 
 int write_picture_file(const PictureFolder& folder, const char* name, const unsigned char* bytes,
                        std::size_t size) {
-  char temp[64];
+  char temp[TEMP_NAME_SIZE];
   int fd = -1;
-  for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    if (!format_temp_name(temp, sizeof temp, name, temp_name_value(attempt))) return ENAMETOOLONG;
+  for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS && fd < 0; ++attempt) {
+    if (!format_temp_name(temp, sizeof temp, name, attempt)) return ENAMETOOLONG;
     fd = openat(folder.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }

@@ -1,7 +1,7 @@
 #include "image/temp_name.h"
 
-#include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #ifdef _WIN32
 #include <process.h>
@@ -12,17 +12,23 @@
 namespace {
 
 #ifdef _WIN32
-std::uint64_t process_id() { return static_cast<std::uint64_t>(_getpid()); }
+unsigned long long process_id() { return static_cast<unsigned long long>(_getpid()); }
 #else
-std::uint64_t process_id() { return static_cast<std::uint64_t>(getpid()); }
+unsigned long long process_id() { return static_cast<unsigned long long>(getpid()); }
 #endif
+
+constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t SUFFIX_LENGTH = 6;  // 62^6 > 2^32 * TEMP_NAME_ATTEMPTS: any process id
+
+bool is_letter(char c) { return c != '\0' && std::strchr(LETTERS, c) != nullptr; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool format_temp_name(char* out, std::size_t size, const char* name, std::uint64_t value) {
-  static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  char suffix[7] = {};
-  for (int i = 0; i < 6; ++i) {
+bool format_temp_name(char* out, std::size_t size, const char* name, unsigned attempt) {
+  unsigned long long value = process_id() * TEMP_NAME_ATTEMPTS + attempt;
+  char suffix[SUFFIX_LENGTH + 1] = {};
+  for (std::size_t i = 0; i < SUFFIX_LENGTH; ++i) {
     suffix[i] = LETTERS[value % 62];
     value /= 62;
   }
@@ -30,11 +36,13 @@ bool format_temp_name(char* out, std::size_t size, const char* name, std::uint64
   return length >= 0 && static_cast<std::size_t>(length) < size;
 }
 
-std::uint64_t temp_name_value(unsigned attempt) {
-  // splitmix64 over the clock, the process and the try: well spread, and no state kept between calls.
-  std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                    (process_id() << 40) ^ (std::uint64_t{attempt} * 0x9E3779B97F4A7C15u);
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-  return x ^ (x >> 31);
+bool is_temp_name(const char* name) {
+  if (std::strlen(name) != TEMP_NAME_SIZE - 1 || std::strncmp(name, ".thermal_", 9) != 0 ||
+      std::strncmp(name + 12, ".bmp.", 5) != 0)
+    return false;
+  for (std::size_t i = 9; i < 12; ++i)
+    if (!is_digit(name[i])) return false;
+  for (std::size_t i = 17; i < TEMP_NAME_SIZE - 1; ++i)
+    if (!is_letter(name[i])) return false;
+  return true;
 }

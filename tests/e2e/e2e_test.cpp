@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -124,13 +125,19 @@ TEST(EmulatedCamera, TwoCamerasTheFirstThatOpensIsUsed) {
   EXPECT_EQ(run.trace, expected_trace(run.dump));  // the second camera's lines would carry its address
 }
 
-class Stop : public testing::TestWithParam<const char*> {};
+struct StopCase {
+  const char* name;
+  int signal_number;
+};
 
-TEST_P(Stop, StopsTheCameraAndKeepsThePicturesWhole) {
+class Stop : public testing::TestWithParam<StopCase> {};
+
+TEST_P(Stop, StopsTheCameraKeepsThePicturesWholeAndEndsByTheSignal) {
   // The emulator sends the signal to the tool while it reads the 5th frame's payload.
-  const EmulatedRun run = run_emulated(std::string("stop_") + GetParam(),
-                                       {"--fps", "25", "--interrupt-after", "5", "--signal", GetParam()});
-  EXPECT_EQ(run.status, 130);
+  const EmulatedRun run =
+      run_emulated(std::string("stop_") + GetParam().name,
+                   {"--fps", "25", "--interrupt-after", "5", "--signal", GetParam().name});
+  EXPECT_EQ(run.status, 128 + GetParam().signal_number);  // as a shell shows a process the signal ended
   EXPECT_EQ(run.err, "tarnwick: capture interrupted: 5 frames saved\n");
   expect_frames_as_sent(run, 5);  // the payload under way was read, and its frame kept
   EXPECT_FALSE(fs::exists(run.pictures / "thermal_005.bmp"));
@@ -140,8 +147,52 @@ TEST_P(Stop, StopsTheCameraAndKeepsThePicturesWhole) {
 }
 
 // Ctrl-C, a termination request, and the terminal closed.
-INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values("INT", "TERM", "HUP"),
-                         [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+INSTANTIATE_TEST_SUITE_P(Signals, Stop,
+                         testing::Values(StopCase{"INT", SIGINT}, StopCase{"TERM", SIGTERM},
+                                         StopCase{"HUP", SIGHUP}),
+                         [](const testing::TestParamInfo<StopCase>& p) { return std::string(p.param.name); });
+
+// Too late to cut anything short: the whole capture and shutdown happen, and the run still ends as
+// stopped.
+class LateStop : public testing::TestWithParam<NoCameraCase> {};
+
+TEST_P(LateStop, EndsAsStoppedAfterTheWholeShutdown) {
+  std::vector<std::string> options = {"--fps", "0"};
+  options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
+  const EmulatedRun run = run_emulated(GetParam().name, options);
+  EXPECT_EQ(run.status, 130);
+  EXPECT_EQ(run.err, "tarnwick: capture interrupted: 60 frames saved\n");
+  expect_frames_as_sent(run, 60);
+  EXPECT_EQ(run.trace, expected_trace(run.dump));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, LateStop,
+    testing::Values(NoCameraCase{"stop_during_the_last_payload", {"--interrupt-after", "60"}},
+                    NoCameraCase{"stop_during_the_shutdown", {"--interrupt-at-shutdown"}}),
+    [](const testing::TestParamInfo<NoCameraCase>& p) { return std::string(p.param.name); });
+
+// nohup tarnwick &, then logging out: the SIGHUP that its parent ignored stays ignored.
+TEST(EmulatedCamera, HangupIgnoredAtStartStaysIgnored) {
+  const EmulatedRun run =
+      run_emulated("nohup", {"--fps", "25", "--interrupt-after", "5", "--signal", "HUP", "--nohup"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  expect_frames_as_sent(run, 60);
+  EXPECT_EQ(run.trace, expected_trace(run.dump));
+}
+
+// A script that runs the tool in a loop stops with it on Ctrl-C: bash goes on after a child that
+// exited, even with 130, but not after one that the signal ended.
+TEST(EmulatedCamera, CtrlCStopsTheScriptThatRunsTheTool) {
+  const EmulatedRun run =
+      run_emulated("script", {"--fps", "25", "--interrupt-after", "5"}, std::nullopt,
+                   {"/bin/bash", "-c", "for i in 1 2; do \"$0\"; echo next run; done", TARNWICK_TOOL});
+  EXPECT_EQ(run.status, 128 + SIGINT);
+  EXPECT_EQ(run.err, "tarnwick: capture interrupted: 5 frames saved\n");
+  EXPECT_EQ(run.out.find("next run"), std::string::npos) << run.out;
+  EXPECT_EQ(count(run.trace, "release 0"), 1u);  // one run of the tool, its camera released
+}
 
 // "tarnwick | head -3": the reader leaves after three lines; the next report line finds the pipe
 // closed, and the run ends as on Ctrl-C, with the camera stopped and released.

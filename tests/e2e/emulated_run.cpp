@@ -16,7 +16,7 @@
 namespace fs = std::filesystem;
 
 EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>& options,
-                         std::optional<std::size_t> pipe_lines) {
+                         std::optional<std::size_t> pipe_lines, const std::vector<std::string>& command) {
   EmulatedRun run;
   run.dir = fs::path(E2E_ROOT) / name;
   fs::remove_all(run.dir);
@@ -36,7 +36,12 @@ EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>
   std::vector<std::string> args = {CAMERA_EMULATOR, "--trace", (run.dir / "trace.txt").string(), "--dump",
                                    (run.dir / "dump").string()};
   args.insert(args.end(), options.begin(), options.end());
-  args.insert(args.end(), {"--", TARNWICK_TOOL});
+  args.push_back("--");
+  if (command.empty()) {
+    args.push_back(TARNWICK_TOOL);
+  } else {
+    args.insert(args.end(), command.begin(), command.end());
+  }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -15,7 +15,9 @@ struct EmulatedRun : RunResult {
   std::string testbed;        // umockdev's folder for the run
 };
 
-// `name` names the run's folder; `options` go to camera-emulator before "-- tarnwick". With
-// `pipe_lines` set, standard output goes into a pipe whose reader takes that many lines and leaves.
+// `name` names the run's folder; `options` go to camera-emulator before "-- tarnwick" (or before
+// `command`, when given). With `pipe_lines` set, standard output goes into a pipe whose reader takes
+// that many lines and leaves.
 EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>& options,
-                         std::optional<std::size_t> pipe_lines = std::nullopt);
+                         std::optional<std::size_t> pipe_lines = std::nullopt,
+                         const std::vector<std::string>& command = {});
