@@ -2,7 +2,10 @@
 // and which pictures are written.
 #include "capture/capture.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -245,20 +248,21 @@ TEST_F(CaptureLoop, StopDuringAHeaderReadReadsNoPayload) {
 }
 
 // Nobody reads the report any more (a closed pipe): the capture stops as on Ctrl-C, with the frame
-// whose line failed saved.
+// whose line failed saved. Windows' C runtime gives EINVAL for it, not EPIPE.
 TEST_F(CaptureLoop, ClosedReportPipeStopsTheCapture) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a closed pipe shows differently on Windows";
-#else
   for (std::uint32_t counter = 1; counter <= 5; ++counter) send_frame(counter, 500);
   const OpenedFolder opened(dir_.str());
   int ends[2] = {-1, -1};
+#ifdef _WIN32
+  ASSERT_EQ(_pipe(ends, 4096, _O_BINARY), 0);
+#else
   ASSERT_EQ(pipe(ends), 0);
+  const auto old_handler = std::signal(SIGPIPE, SIG_IGN);  // as the tool has it
+#endif
   std::fflush(stdout);
   const int terminal = dup(1);
   dup2(ends[1], 1);
   close(ends[1]);
-  const auto old_handler = std::signal(SIGPIPE, SIG_IGN);  // as the tool has it
   // The reader goes away while the third frame's header is read.
   fake_usb::during_read(EP_FRAME_IN, 5, [&] { close(ends[0]); });
 
@@ -267,12 +271,13 @@ TEST_F(CaptureLoop, ClosedReportPipeStopsTheCapture) {
   std::clearerr(stdout);
   dup2(terminal, 1);
   close(terminal);
+#ifndef _WIN32
   std::signal(SIGPIPE, old_handler);
+#endif
   EXPECT_TRUE(result.interrupted);
   EXPECT_EQ(result.frames_reported, 3);
   EXPECT_EQ(result.frames_saved(), 3);
   EXPECT_EQ(frame_reads(), "hphphp");  // nothing read after the failed line
-#endif
 }
 
 TEST_F(CaptureLoop, StopsAtSixtyFrames) {

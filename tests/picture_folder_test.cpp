@@ -143,6 +143,24 @@ TEST(TempName, OnlyTheToolsOwnTemporaryNamesMatch) {
     EXPECT_FALSE(is_temp_name(other)) << other;
 }
 
+#ifdef _WIN32
+// The C++ library opens a folder without the flag Windows needs for that.
+void age_folder(const fs::path& folder, fs::file_time_type) {
+  const HANDLE handle = CreateFileW(folder.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER time{{now.dwLowDateTime, now.dwHighDateTime}};
+  time.QuadPart -= 3600ull * 10'000'000;  // an hour ago
+  const FILETIME hour_ago{time.LowPart, time.HighPart};
+  EXPECT_TRUE(SetFileTime(handle, nullptr, nullptr, &hour_ago));
+  CloseHandle(handle);
+}
+#else
+void age_folder(const fs::path& folder, fs::file_time_type when) { fs::last_write_time(folder, when); }
+#endif
+
 // What a run killed while writing left behind goes at the next run; nothing else in the folder does,
 // nor a temporary file so young that a run under way may be writing it.
 TEST(PictureFolder, LeftoversOfKilledRunsAreRemoved) {
@@ -159,7 +177,7 @@ TEST(PictureFolder, LeftoversOfKilledRunsAreRemoved) {
   plant("thermal_003.bmp", true);               // a picture
   plant("notes.txt", true);
   fs::create_directory(dir.path() / ".thermal_006.bmp.Folder");
-  fs::last_write_time(dir.path() / ".thermal_006.bmp.Folder", old);
+  age_folder(dir.path() / ".thermal_006.bmp.Folder", old);
 
   const OpenedFolder opened(dir.str());
 

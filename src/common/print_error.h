@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>  // on mingw-w64, which printf the formats are checked against
 
-#if defined(__GNUC__)
+#if defined(__MINGW_PRINTF_FORMAT)  // mingw-w64: the C library's printf, or its own ANSI one
+#define TARNWICK_PRINTF_LIKE __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))
+#elif defined(__GNUC__)
 #define TARNWICK_PRINTF_LIKE __attribute__((format(printf, 1, 2)))
 #else
 #define TARNWICK_PRINTF_LIKE
