@@ -4,9 +4,12 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 # The Debian package's maintainer, "Name <address>": whoever publishes the package sets it.
 TARNWICK_PACKAGE_MAINTAINER ?=
-SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
+# The sources from git, or from the tree itself outside a checkout (a source tarball).
+SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || \
+                   find src tests emulator bench -name '*.cpp' -o -name '*.h' | sort)
 
-.PHONY: all build demo test fuzz bench package package-check windows windows-test kernel-test format format-check clean
+.PHONY: all build demo test user-folder-check fuzz bench package package-check windows windows-test kernel-test \
+        format format-check clean
 
 all: build
 
@@ -34,6 +37,12 @@ test:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# A build configured the README's way (no picture folder named): its end-to-end tests leave the
+# user's own folder, /tmp/tarnwick-<uid>, exactly as it was.
+user-folder-check:
+	scripts/install-deps.sh test
+	scripts/user-folder-check.sh build-plain
 
 # libFuzzer over the camera input path, for FUZZ_SECONDS, from the seed corpus in tests/fuzz/corpus.
 fuzz:
@@ -91,7 +100,8 @@ format:
 
 format-check:
 	scripts/install-deps.sh format
+	@test -n "$(SOURCES)" || { echo "format-check: no sources found" >&2; exit 1; }
 	clang-format --dry-run --Werror $(SOURCES)
 
 clean:
-	rm -rf build build-test build-windows build-asan build-fuzz build-bench build-package build-kernel
+	rm -rf build build-test build-windows build-asan build-fuzz build-bench build-package build-kernel build-plain

@@ -1,6 +1,6 @@
 // Counts the heap allocations the capture loop makes while it takes 60 frames and writes their
-// pictures (goal: none). The camera is a minimal stand-in for libusb's bulk transfer that itself
-// allocates nothing; malloc and friends are wrapped to count.
+// pictures, and fails unless there are none. The camera is a minimal stand-in for libusb's bulk transfer that
+// itself allocates nothing; malloc and friends are wrapped to count.
 #include <libusb.h>
 
 #include <atomic>
@@ -92,5 +92,5 @@ int main() {
   std::filesystem::remove_all(dir);
   std::fprintf(stderr, "%d frames saved, %ld heap allocations (goal: 0)\n", result.frames_saved(),
                allocations.load());
-  return result.frames_saved() == 60 ? 0 : 1;
+  return result.frames_saved() == 60 && allocations.load() == 0 ? 0 : 1;
 }

@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
 
   emulator::CameraModel model(options.config);
   emulator::Recorder recorder(options.trace, options.dump);
+  if (!recorder.failure().empty()) {
+    fail(recorder.failure());
+    return emulator::EXIT_CANNOT_RECORD;
+  }
   emulator::UsbTestbed bed(model, recorder);
   // libusb lists the devices from the highest address down. The second camera gets a lower address
   // than the camera, so the tool meets it only after the camera; the other vendor's device and the

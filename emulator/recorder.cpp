@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace emulator {
 
 std::string hex(const std::uint8_t* bytes, std::size_t size) {
@@ -17,11 +20,17 @@ std::string hex(const std::uint8_t* bytes, std::size_t size) {
 Recorder::Recorder(const std::string& trace, const std::string& dump_dir) : dump_dir_(dump_dir) {
   if (!trace.empty()) {
     trace_ = std::fopen(trace.c_str(), "w");
-    if (trace_ != nullptr) std::setvbuf(trace_, nullptr, _IOLBF, 0);
+    if (trace_ == nullptr) {
+      failure_ = "cannot write the trace " + trace + ": " + std::strerror(errno);
+      return;
+    }
+    std::setvbuf(trace_, nullptr, _IOLBF, 0);
   }
   if (!dump_dir_.empty()) {
-    mkdir(dump_dir_.c_str(), 0755);
-    dump_index_ = std::fopen((dump_dir_ + "/index.tsv").c_str(), "w");
+    const std::string index = dump_dir_ + "/index.tsv";
+    if ((mkdir(dump_dir_.c_str(), 0755) != 0 && errno != EEXIST) ||
+        (dump_index_ = std::fopen(index.c_str(), "w")) == nullptr)
+      failure_ = "cannot write the dump " + index + ": " + std::strerror(errno);
   }
 }
 

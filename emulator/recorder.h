@@ -14,13 +14,19 @@ namespace emulator {
 // " 6b b6 b6 6b": bytes as the trace shows them.
 std::string hex(const std::uint8_t* bytes, std::size_t size);
 
+// The emulator's exit status when it cannot record what it was asked to: the command is not run.
+inline constexpr int EXIT_CANNOT_RECORD = 3;
+
 class Recorder {
  public:
-  // `trace` and `dump_dir` may be empty: no trace file, no dump.
+  // `trace` and `dump_dir` may be empty: no trace file, no dump. failure() says when either cannot be
+  // written.
   Recorder(const std::string& trace, const std::string& dump_dir);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
+
+  const std::string& failure() const { return failure_; }
 
   void trace(const std::string& line);
   // `packet` went to a read of `read_length` bytes, which took `delivered` of them.
@@ -31,6 +37,7 @@ class Recorder {
   std::string dump_dir_;
   std::FILE* dump_index_ = nullptr;
   unsigned dump_sequence_ = 0;
+  std::string failure_;
 };
 
 }  // namespace emulator

@@ -416,14 +416,18 @@ void UsbTestbed::disconnect_locked(Device& device) {
 void UsbTestbed::clock_loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    for (Device* device : to_unplug_) {
-      const std::string syspath = "/sys/devices/usb1/1-" + std::to_string(device->devnum - 1);
+    // Taken out under the lock: an unplug that the ioctl thread adds meanwhile waits for the next turn.
+    std::vector<Device*> unplugging;
+    unplugging.swap(to_unplug_);
+    if (!unplugging.empty()) {
       lock.unlock();
-      umockdev_testbed_uevent(testbed_, syspath.c_str(), "remove");
-      umockdev_testbed_remove_device(testbed_, syspath.c_str());
+      for (const Device* device : unplugging) {
+        const std::string syspath = "/sys/devices/usb1/1-" + std::to_string(device->devnum - 1);
+        umockdev_testbed_uevent(testbed_, syspath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed_, syspath.c_str());
+      }
       lock.lock();
     }
-    to_unplug_.clear();
 
     const Clock::time_point now = Clock::now();
     Clock::time_point next = now + std::chrono::hours(1);

@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
 
   emulator::CameraModel model(options.config);
   emulator::Recorder recorder(options.trace, options.dump);
+  if (!recorder.failure().empty()) {
+    fail(recorder.failure());
+    return emulator::EXIT_CANNOT_RECORD;
+  }
   emulator::UsbipServer server(model, recorder);
   const int interrupt_signal = options.interrupt_signal;
   server.set_interrupt(options.interrupt_after, options.interrupt_at_shutdown,

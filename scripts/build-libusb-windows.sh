@@ -4,10 +4,17 @@
 # libusb's licence text, PREFIX/share/doc/libusb-1.0/COPYING.
 # The source comes through apt, from the same archive the machine already uses: its source entries
 # are copied as deb-src entries into a private list, so no archive address is written down here.
+# Built again when apt offers another version of libusb (a security update) than the one built,
+# which is kept in PREFIX.version.
 #   scripts/build-libusb-windows.sh PREFIX
 set -euo pipefail
 prefix=$(realpath -m "$1")
-[[ -f "$prefix/lib/pkgconfig/libusb-1.0.pc" && -f "$prefix/share/doc/libusb-1.0/COPYING" ]] && exit 0
+offered=$(apt-cache show --no-all-versions libusb-1.0-0-dev 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
+if [[ -f "$prefix/lib/pkgconfig/libusb-1.0.pc" && -f "$prefix/share/doc/libusb-1.0/COPYING" &&
+      -n "$offered" && "$(cat "$prefix.version" 2>/dev/null)" == "$offered" ]]; then
+  exit 0
+fi
+rm -rf "$prefix" "$prefix.version"
 
 work=$(realpath -m "$prefix/../libusb-source")
 rm -rf "$work"
@@ -31,6 +38,7 @@ apt-get -qq "${apt_private[@]}" update
 orig=("$work"/download/libusb-1.0_*.orig.tar.*)
 [[ ${#orig[@]} -eq 1 ]] || { echo "no libusb-1.0 source tarball found" >&2; exit 1; }
 tar -xf "${orig[0]}" -C "$work"
+version=$(sed -n 's/^Version: //p' "$work"/download/libusb-1.0_*.dsc | head -n 1)
 source_dir=("$work"/libusb-1.0*/)
 cd "${source_dir[0]}"
 ./configure -q --host=x86_64-w64-mingw32 --prefix="$prefix" --enable-shared --disable-static \
@@ -38,4 +46,5 @@ cd "${source_dir[0]}"
 make -s -j"$(nproc)" >/dev/null 2>&1 || make -j1  # quiet unless it fails
 make -s install-strip >/dev/null
 install -D -m 0644 COPYING "$prefix/share/doc/libusb-1.0/COPYING"
-echo "libusb for Windows: $prefix"
+echo "$version" >"$prefix.version"
+echo "libusb $version for Windows: $prefix"

@@ -7,17 +7,23 @@ build=${1:-build}
 pictures=$(cmake -N -L "$build" 2>/dev/null | sed -n 's/^TARNWICK_OUTPUT_DIR:STRING=//p')
 pictures=${pictures:-/tmp/tarnwick-$(id -u)}  # the tool's default: the user's own folder
 
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
 status=0
 if grep -qsx 833c /sys/bus/usb/devices/*/idVendor; then
   echo "camera attached: running tarnwick"
-  "$build/tarnwick" || status=$?
+  "$build/tarnwick" | tee "$report" || status=$?
 else
   echo "no camera attached: running tarnwick against the emulated camera"
-  "$build/camera-emulator" -- "$build/tarnwick" || status=$?
+  "$build/camera-emulator" -- "$build/tarnwick" | tee "$report" || status=$?
 fi
 
-shopt -s nullglob
-shots=("$pictures"/thermal_*.bmp)
+# This run's pictures only, as its report lines name them: an earlier, longer run's stay out.
+shots=()
+while read -r index; do
+  shot=$(printf '%s/thermal_%03d.bmp' "$pictures" "$index")
+  [[ -f "$shot" ]] && shots+=("$shot")
+done < <(sed -n 's/^frame \([0-9]*\) .*/\1/p' "$report")
 if [[ ${#shots[@]} -gt 0 ]]; then
   montage "${shots[@]}" -tile 10x -geometry +2+2 -background '#202020' "$pictures/contact_sheet.png"
   echo "${#shots[@]} pictures in $pictures/, all of them at a glance in $pictures/contact_sheet.png"

@@ -9,9 +9,19 @@ mkdir -p "$build/corpus"
 cp -n tests/fuzz/corpus/* "$build/corpus/"
 log="$build/fuzz.log"
 "$build/capture_fuzz" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$build/" \
-  "$build/corpus" >"$log" 2>&1
+  "$build/corpus" >"$log" 2>&1 &
+fuzzer=$!
+# The target removes its scratch folder when it ends normally; libFuzzer ends on Ctrl-C without
+# letting it, so the folder goes here too.
+cleanup() {
+  kill "$fuzzer" 2>/dev/null && wait "$fuzzer" 2>/dev/null
+  rm -rf /dev/shm/tarnwick-fuzz-"$fuzzer" /dev/shm/tarnwick-fuzz-"$fuzzer".report
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+wait "$fuzzer"
 status=$?
-grep -E 'INITED|DONE|^stat::' "$log"
+grep -aE 'INITED|DONE|^stat::' "$log"
 if [[ $status -ne 0 ]]; then
   tail -n 40 "$log"
   echo "the fuzzer found a fault (status $status); see $log" >&2

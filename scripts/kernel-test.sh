@@ -14,12 +14,27 @@ mkdir -p "$work"
 started=$(date +%s.%N)
 since() { awk -v now="$(date +%s.%N)" -v then="$1" 'BEGIN { printf "%.1f", now - then }'; }
 mark() { printf 'kernel-test: %-52s at %6s s\n' "$1" "$(since "$started")"; }
+fail() {
+  echo "kernel-test: $1" >&2
+  exit 1
+}
+as_root=()
+[[ $(id -u) -eq 0 ]] || as_root=(sudo)
+# The program that unpacks what starts with the given magic bytes (hex), or nothing.
+unpacker() {
+  case "$1" in
+    fd377a585a00*) echo "xz -dc --single-stream" ;;
+    1f8b*) echo "gzip -dc" ;;
+    28b52ffd*) echo "zstd -dcq" ;;
+  esac
+}
+magic() { od -An -tx1 -j "${2:-0}" -N6 "$1" | tr -d ' \n'; }
 
 # Debian's current kernel: its package's name carries the kernel ABI, which security updates change,
 # so it is looked up now. Kept in WORK_DIR between runs.
 name=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/.*Depends: \(linux-image-[0-9].*\)/\1/p' | head -n 1)
 if [[ -z "$name" ]]; then
-  apt-get update -qq
+  "${as_root[@]}" apt-get update -qq
   name=$(apt-cache depends linux-image-amd64 | sed -n 's/.*Depends: \(linux-image-[0-9].*\)/\1/p' | head -n 1)
 fi
 kernel="$work/$name"
@@ -36,19 +51,27 @@ if [[ ! -f "$kernel/vmlinux" ]]; then
   dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$kernel/unpacked" --wildcards "${patterns[@]}"
   for module in "${modules[@]}"; do
     file=$(ls "$kernel"/unpacked/lib/modules/*/kernel/"$module".ko*)
-    case "$file" in
-      *.xz) xz -dc "$file" >"$kernel/modules/$(basename "$module").ko" ;;
-      *) cp "$file" "$kernel/modules/" ;;
-    esac
+    target="$kernel/modules/$(basename "$module").ko"
+    if [[ $file == *.ko ]]; then
+      cp "$file" "$target"
+    else
+      unpack=$(unpacker "$(magic "$file")")
+      [[ -n $unpack ]] || fail "$(basename "$file"): compressed in a way this script cannot unpack (it knows xz, gzip, zstd)"
+      $unpack <"$file" >"$target"
+    fi
   done
   # The kernel boots straight from its uncompressed ELF (PVH): seconds faster under TCG than letting
-  # it unpack itself. The payload is the xz stream inside the bzImage.
+  # it unpack itself. The bzImage's setup header says where its compressed payload lies; the payload
+  # ends with its unpacked size (4 bytes), which the unpackers must not see.
   vmlinuz=$(ls "$kernel"/unpacked/boot/vmlinuz-*)
-  offset=$(LC_ALL=C grep -abo -m 1 $'\xfd7zXZ' "$vmlinuz" | head -n 1 | cut -d: -f1)
-  tail -c +$((offset + 1)) "$vmlinuz" >"$kernel/payload.xz"
-  xz -dc --single-stream "$kernel/payload.xz" >"$kernel/vmlinux.partial"
+  setup_sectors=$(od -An -tu1 -j $((0x1f1)) -N1 "$vmlinuz" | tr -d ' ')
+  payload_offset=$(od -An -tu4 -j $((0x248)) -N4 "$vmlinuz" | tr -d ' ')
+  payload_length=$(od -An -tu4 -j $((0x24c)) -N4 "$vmlinuz" | tr -d ' ')
+  start=$(((${setup_sectors:-0} == 0 ? 4 : setup_sectors) * 512 + 512 + payload_offset))
+  unpack=$(unpacker "$(magic "$vmlinuz" "$start")")
+  [[ -n $unpack ]] || fail "$(basename "$vmlinuz"): its kernel is compressed in a way this script cannot unpack (magic $(magic "$vmlinuz" "$start"); it knows xz, gzip, zstd)"
+  tail -c +$((start + 1)) "$vmlinuz" | head -c $((payload_length - 4)) | $unpack >"$kernel/vmlinux.partial"
   mv "$kernel/vmlinux.partial" "$kernel/vmlinux"
-  rm -f "$kernel/payload.xz"
   rm -rf "$kernel/unpacked" "$deb"
   mark "kernel $name fetched"
 else
@@ -98,5 +121,12 @@ if [[ ! -f "$results/kernel" ]]; then
   exit 1
 fi
 echo "kernel-test: Debian's kernel $(cat "$results/kernel") ($name)"
-"$checker" "$results"
+# The checks' own summary, in the words of ctest's, so that CI counts them with the rest.
+status=0
+"$checker" "$results" >"$work/checks.log" 2>&1 || status=$?
+cat "$work/checks.log"
+total=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$work/checks.log")
+failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:.*/\1/p' "$work/checks.log")
+echo "kernel-test: ${failed:-0} tests failed out of ${total:-0}"
+[[ $status -eq 0 && -n $total ]] || exit 1
 mark "checked"

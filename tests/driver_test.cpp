@@ -215,6 +215,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   0,
                                   std::string(600, 'h'),
                                   {"no frame came from the camera in 600 reads", "LIBUSB_ERROR_TIMEOUT"}},
+                    // Every read succeeds with nothing in it: no read failed, and none is named.
+                    ExplainedCase{"empty_transfers_only",
+                                  [] {
+                                    for (int i = 0; i < 600; ++i) fake_usb::queue_in(EP_FRAME_IN, {0, {}});
+                                  },
+                                  0,
+                                  std::string(600, 'h'),
+                                  {"no frame came from the camera in 600 reads: every read came back empty"}},
                     ExplainedCase{
                         "headers_but_none_valid",
                         [] {

@@ -48,7 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ConversionCase{"polish", "\xC5\x81ukasz", L"\u0141ukasz"},
                     ConversionCase{"outside_the_basic_plane", "\xF0\x9F\x93\xB7", L"\xD83D\xDCF7"},
                     // A stray byte shows as the replacement mark, and the rest of the line stays.
-                    ConversionCase{"not_utf8", "a\xFF" "b", L"a\uFFFDb"}),
+                    ConversionCase{"not_utf8",
+                                   "a\xFF"
+                                   "b",
+                                   L"a\uFFFDb"}),
     [](const testing::TestParamInfo<ConversionCase>& p) { return std::string(p.param.name); });
 
 TEST(ForTheConsole, WhatDoesNotFitGivesAnEmptyText) {

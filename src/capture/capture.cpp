@@ -10,8 +10,9 @@
 
 namespace {
 
-// The camera's first counter is unknown; no frame carries this one and is taken as new.
-constexpr std::uint32_t NO_COUNTER_YET = 0xFFFFFFFF;
+// The last counter's value before any frame. A first frame that carries it is taken as a repeat and
+// skipped; an "unset" state in its place would keep that frame and change which frames are saved.
+constexpr std::uint32_t LAST_COUNTER_AT_START = 0xFFFFFFFF;
 
 // What the reads of the frame endpoint showed, to explain a run that ends without a frame.
 struct ReadLog {
@@ -80,7 +81,7 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
   // Cleared once: a payload of exactly 38,400 bytes leaves the image's last 14 pixels to whatever the
   // buffer held, and before the first frame that is zero, not stack garbage.
   Payload payload{};
-  std::uint32_t last_counter = NO_COUNTER_YET;
+  std::uint32_t last_counter = LAST_COUNTER_AT_START;
   ReadLog log;
 
   for (; result.passes < MAX_PASSES && result.frames_reported < FRAMES_WANTED; ++result.passes) {
@@ -134,6 +135,8 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
   if (result.frames_reported == 0 && !result.interrupted && !result.camera_gone) {
     if (log.data_came) {
       print_error("no frame came from the camera in %d reads: data came, but no valid frame", log.reads);
+    } else if (log.last_error == 0) {
+      print_error("no frame came from the camera in %d reads: every read came back empty", log.reads);
     } else {
       print_error("no frame came from the camera in %d reads; the last read failed: %s", log.reads,
                   libusb_error_name(log.last_error));

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -207,6 +209,16 @@ TEST(EmulatedCamera, ReaderOfTheReportLeaves) {
   EXPECT_LT(expected.size(), 60u);
   const std::vector<std::string> tail(run.trace.end() - 5, run.trace.end());
   EXPECT_EQ(tail, shutdown_trace());
+}
+
+// A trace that cannot be written is the emulator's mistake, said before the command would run.
+TEST(Emulator, TraceThatCannotBeWrittenStopsItBeforeTheCommand) {
+  const EmulatedRun run = run_emulated("unwritable_trace", {"--trace", "/nonexistent/trace.txt"},
+                                       std::nullopt, {"/bin/sh", "-c", "touch command_ran"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, "camera-emulator: cannot write the trace /nonexistent/trace.txt: " +
+                         std::string(std::strerror(ENOENT)) + "\n");
+  EXPECT_FALSE(fs::exists(run.dir / "command_ran"));
 }
 
 TEST(EmulatedCamera, HaltedFrameEndpointIsCleared) {

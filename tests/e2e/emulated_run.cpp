@@ -21,17 +21,7 @@ EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>
   run.dir = fs::path(E2E_ROOT) / name;
   fs::remove_all(run.dir);
   fs::create_directories(run.dir);
-  // A build without a folder of its own writes into the user's folder in /tmp.
-  const fs::path configured = TARNWICK_OUTPUT_DIR;
-  run.pictures = configured.empty()         ? fs::path("/tmp/tarnwick-" + std::to_string(geteuid()))
-                 : configured.is_absolute() ? configured
-                                            : run.dir / configured;
-  if (!configured.empty()) {
-    fs::remove_all(run.pictures);
-  } else if (fs::is_directory(run.pictures)) {  // the user's own folder: only the pictures go
-    for (const auto& entry : fs::directory_iterator(run.pictures))
-      if (entry.path().filename().string().starts_with("thermal_")) fs::remove(entry.path());
-  }
+  run.pictures = run.dir / "pictures";  // where tarnwick-e2e puts them, relative to its folder
 
   std::vector<std::string> args = {CAMERA_EMULATOR, "--trace", (run.dir / "trace.txt").string(), "--dump",
                                    (run.dir / "dump").string()};

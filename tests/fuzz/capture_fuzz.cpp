@@ -137,12 +137,20 @@ void check_report(const std::string& text, int frames) {
   if (index != frames) broken("report lines and frames differ");
 }
 
+// The scratch folder and the report file go when the fuzzer ends, whatever ends it but a crash.
+void remove_scratch() {
+  std::error_code ignored;
+  fs::remove_all(output_dir, ignored);
+  fs::remove(output_dir + ".report", ignored);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   output_dir = (base / ("tarnwick-fuzz-" + std::to_string(getpid()))).string();
   fs::create_directories(output_dir);
+  std::atexit(remove_scratch);
   if (!open_picture_folder(folder, output_dir.c_str())) broken("no picture folder");
   // The tool's report goes to standard output: catch it in a file to check it.
   const std::string report = output_dir + ".report";
