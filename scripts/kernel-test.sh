@@ -70,7 +70,8 @@ if [[ ! -f "$kernel/vmlinux" ]]; then
   start=$(((${setup_sectors:-0} == 0 ? 4 : setup_sectors) * 512 + 512 + payload_offset))
   unpack=$(unpacker "$(magic "$vmlinuz" "$start")")
   [[ -n $unpack ]] || fail "$(basename "$vmlinuz"): its kernel is compressed in a way this script cannot unpack (magic $(magic "$vmlinuz" "$start"); it knows xz, gzip, zstd)"
-  tail -c +$((start + 1)) "$vmlinuz" | head -c $((payload_length - 4)) | $unpack >"$kernel/vmlinux.partial"
+  dd if="$vmlinuz" iflag=skip_bytes,count_bytes skip="$start" count=$((payload_length - 4)) bs=1M status=none |
+    $unpack >"$kernel/vmlinux.partial"
   mv "$kernel/vmlinux.partial" "$kernel/vmlinux"
   rm -rf "$kernel/unpacked" "$deb"
   mark "kernel $name fetched"

@@ -39,8 +39,10 @@ libusb_device_handle* find_camera(libusb_context* context) {
     const int error = libusb_open(devices[i], &handle);
     if (error != 0) {
       handle = nullptr;
-      print_error("cannot open the camera on bus %03u device %03u: %s%s", libusb_get_bus_number(devices[i]),
-                  libusb_get_device_address(devices[i]), libusb_error_name(error), open_advice(error));
+      print_error("cannot open the camera on bus %03u device %03u: %s%s",
+                  static_cast<unsigned>(libusb_get_bus_number(devices[i])),
+                  static_cast<unsigned>(libusb_get_device_address(devices[i])), libusb_error_name(error),
+                  open_advice(error));
     }
   }
   // The open handle holds its own reference to the device, so the whole list can go.
