@@ -1,6 +1,6 @@
 // Counts the heap allocations the capture loop makes while it takes 60 frames and writes their
-// pictures, and fails unless there are none. The camera is a minimal stand-in for libusb's bulk transfer that
-// itself allocates nothing; malloc and friends are wrapped to count.
+// pictures, and fails unless there are none. The camera is a minimal stand-in for libusb's bulk
+// transfer that itself allocates nothing; malloc and friends are wrapped to count.
 #include <libusb.h>
 
 #include <atomic>

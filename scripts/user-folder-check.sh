@@ -10,13 +10,22 @@ folder=/tmp/tarnwick-$(id -u)
 cmake -S . -B "$build" -DTARNWICK_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
+# What this script adds goes again at the end, and only if it is still exactly what was added: a
+# real run of the tool meanwhile may have put a picture of its own there.
+made_folder=""
 planted=""
+[[ -d "$folder" ]] || { mkdir -m 0700 "$folder" && made_folder=yes; }
 if [[ ! -e "$folder/thermal_000.bmp" ]]; then
-  mkdir -p -m 0700 "$folder"
   head -c 57654 /dev/urandom >"$folder/thermal_000.bmp"
-  planted="$folder/thermal_000.bmp"
+  planted=$(sha256sum "$folder/thermal_000.bmp")
 fi
-trap '[[ -n "$planted" ]] && rm -f "$planted"' EXIT
+tidy() {
+  if [[ -n "$planted" && "$(sha256sum "$folder/thermal_000.bmp" 2>/dev/null)" == "$planted" ]]; then
+    rm -f "$folder/thermal_000.bmp"
+  fi
+  [[ -z "$made_folder" ]] || rmdir "$folder" 2>/dev/null || true
+}
+trap tidy EXIT
 before=$(cd "$folder" && ls -A && sha256sum thermal_000.bmp)
 
 (cd "$build" && ctest -L e2e -j "$(nproc)" --output-on-failure)

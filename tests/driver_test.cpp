@@ -1,11 +1,10 @@
 // Whole runs of the tool through its driver, against the scripted stand-in for libusb.
 #include "app/driver.h"
 
-#ifdef _WIN32
 #include <fcntl.h>
+#ifdef _WIN32
 #include <io.h>
 #else
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -468,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct BlockedReportCase {
   const char* name;
   void (*point_stdout)();  // makes file descriptor 1 the report's unwritable destination
-  std::string said;        // before the interrupted line
+  std::string printed;     // on standard error before the interrupted line
 };
 
 class BlockedReport : public WithCamera, public testing::WithParamInterface<BlockedReportCase> {};
@@ -487,7 +486,7 @@ TEST_P(BlockedReport, StopsTheCaptureAndTheCamera) {
   dup2(saved_stdout, 1);
   close(saved_stdout);
   EXPECT_EQ(status, 130);
-  EXPECT_EQ(err, GetParam().said + "tarnwick: capture interrupted: 0 frames saved\n");
+  EXPECT_EQ(err, GetParam().printed + "tarnwick: capture interrupted: 0 frames saved\n");
   EXPECT_EQ(fake_usb::trace(), run_traffic(""));  // no frame read: straight to the shutdown
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cwchar>
@@ -135,13 +136,15 @@ int write_picture_file(const PictureFolder& folder, const char* name, const unsi
 
   int error = write_all(fd, bytes, size);
   if (_close(fd) != 0 && error == 0) error = errno;
-  for (DWORD waited = 0, pause = FIRST_RETRY_MS; error == 0;) {
-    if (MoveFileExW(temp_path, target, MOVEFILE_REPLACE_EXISTING)) break;
+  DWORD waited = 0;
+  DWORD pause = FIRST_RETRY_MS;
+  while (error == 0 && !MoveFileExW(temp_path, target, MOVEFILE_REPLACE_EXISTING)) {
     const DWORD why = GetLastError();
-    if ((why != ERROR_ACCESS_DENIED && why != ERROR_SHARING_VIOLATION) || waited >= REPLACE_PATIENCE_MS) {
+    const bool held = why == ERROR_ACCESS_DENIED || why == ERROR_SHARING_VIOLATION;
+    if (!held || waited >= REPLACE_PATIENCE_MS) {
       error = errno_of(why);
     } else {
-      pause = pause < REPLACE_PATIENCE_MS - waited ? pause : REPLACE_PATIENCE_MS - waited;
+      pause = std::min(pause, REPLACE_PATIENCE_MS - waited);
       Sleep(pause);
       waited += pause;
       pause *= 2;

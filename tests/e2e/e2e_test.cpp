@@ -34,12 +34,13 @@ TEST(EmulatedCamera, WholeRunAtTheCamerasPace) {
   EXPECT_FALSE(fs::exists(run.testbed));
 }
 
-struct NoCameraCase {
+// A run named by `name`, with these options for the emulator.
+struct OptionsCase {
   const char* name;
   std::vector<std::string> options;
 };
 
-class NoCamera : public testing::TestWithParam<NoCameraCase> {};
+class NoCamera : public testing::TestWithParam<OptionsCase> {};
 
 TEST_P(NoCamera, SaysNoDeviceAndSendsNothing) {
   const EmulatedRun run = run_emulated(GetParam().name, GetParam().options);
@@ -51,10 +52,10 @@ TEST_P(NoCamera, SaysNoDeviceAndSendsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Buses, NoCamera,
-    testing::Values(NoCameraCase{"empty_bus", {"--no-camera"}},
-                    NoCameraCase{"other_vendor_only", {"--no-camera", "--other-device"}},
-                    NoCameraCase{"camera_that_will_not_open", {"--no-camera", "--unopenable-camera"}}),
-    [](const testing::TestParamInfo<NoCameraCase>& p) { return std::string(p.param.name); });
+    testing::Values(OptionsCase{"empty_bus", {"--no-camera"}},
+                    OptionsCase{"other_vendor_only", {"--no-camera", "--other-device"}},
+                    OptionsCase{"camera_that_will_not_open", {"--no-camera", "--unopenable-camera"}}),
+    [](const testing::TestParamInfo<OptionsCase>& p) { return std::string(p.param.name); });
 
 TEST(EmulatedCamera, FaultsCostTheFramesTheRulesSayAndNoMore) {
   // Frame 5's payload is short and frame 14's too long: both lost. The others arrive, some after a
@@ -156,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Stop,
 
 // Too late to cut anything short: the whole capture and shutdown happen, and the run still ends as
 // stopped.
-class LateStop : public testing::TestWithParam<NoCameraCase> {};
+class LateStop : public testing::TestWithParam<OptionsCase> {};
 
 TEST_P(LateStop, EndsAsStoppedAfterTheWholeShutdown) {
   std::vector<std::string> options = {"--fps", "0"};
@@ -170,9 +171,9 @@ TEST_P(LateStop, EndsAsStoppedAfterTheWholeShutdown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, LateStop,
-    testing::Values(NoCameraCase{"stop_during_the_last_payload", {"--interrupt-after", "60"}},
-                    NoCameraCase{"stop_during_the_shutdown", {"--interrupt-at-shutdown"}}),
-    [](const testing::TestParamInfo<NoCameraCase>& p) { return std::string(p.param.name); });
+    testing::Values(OptionsCase{"stop_during_the_last_payload", {"--interrupt-after", "60"}},
+                    OptionsCase{"stop_during_the_shutdown", {"--interrupt-at-shutdown"}}),
+    [](const testing::TestParamInfo<OptionsCase>& p) { return std::string(p.param.name); });
 
 // nohup tarnwick &, then logging out: the SIGHUP that its parent ignored stays ignored.
 TEST(EmulatedCamera, HangupIgnoredAtStartStaysIgnored) {
@@ -211,7 +212,7 @@ TEST(EmulatedCamera, ReaderOfTheReportLeaves) {
   EXPECT_EQ(tail, shutdown_trace());
 }
 
-// A trace that cannot be written is the emulator's mistake, said before the command would run.
+// A trace that cannot be written stops the emulator before it runs the command.
 TEST(Emulator, TraceThatCannotBeWrittenStopsItBeforeTheCommand) {
   const EmulatedRun run = run_emulated("unwritable_trace", {"--trace", "/nonexistent/trace.txt"},
                                        std::nullopt, {"/bin/sh", "-c", "touch command_ran"});
