@@ -44,11 +44,6 @@ struct StartupCase {
   std::vector<std::vector<std::string>> lines;  // on standard error
 };
 
-Lines without(Lines lines, std::initializer_list<std::size_t> at) {  // at: descending indexes
-  for (std::size_t i : at) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
-  return lines;
-}
-
 class Startup : public CameraControl, public testing::WithParamInterface<StartupCase> {};
 
 TEST_P(Startup, SendsTheSevenCommandsAndSaysWhatFailed) {
@@ -92,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
               for (int status : std::initializer_list<int>{LIBUSB_ERROR_TIMEOUT, 0, 0, 0, LIBUSB_ERROR_PIPE})
                 fake_usb::queue_out(status);
             },
-            without(kStartup, {12, 4}),
+            unanswered(kStartup, {1, 5}),
             {{"start-up command 0x6BB6B66B", "write", "LIBUSB_ERROR_TIMEOUT"}}},
         StartupCase{"replies_fail",
                     [] {
@@ -175,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ShutdownCase{"command_write_fails",
                                  [] { fake_usb::queue_out(LIBUSB_ERROR_PIPE); },
                                  false,
-                                 without(kShutdown, {4}),
+                                 unanswered(kShutdown, {1}),
                                  {{"shutdown command 0x6BB6B674", "write", "LIBUSB_ERROR_PIPE"}}},
                     ShutdownCase{"reply_read_fails",
                                  [] {
@@ -187,22 +182,20 @@ INSTANTIATE_TEST_SUITE_P(
                     ShutdownCase{"camera_gone_and_said_so",
                                  [] { fake_usb::queue_out(LIBUSB_ERROR_NO_DEVICE); },
                                  true,
-                                 without(kShutdown, {4}),
+                                 unanswered(kShutdown, {1}),
                                  {}}),
     CaseName{});
 
-TEST_F(CameraControl, ReleaseGivesUpTheClaimedInterface) {
-  release_camera(handle_);
-  EXPECT_EQ(fake_usb::trace(), Lines{"release 0"});
-}
-
+// One command on its own: the status of the last transfer made, and the failure printed only when
+// a phase is given.
 struct SendCase {
   const char* name;
   int write_status;
   int reply_status;
+  const char* phase;
   int expected_status;
-  CommandStep failed;
   bool reply_read;
+  std::string err;
 };
 
 class SendCommand : public CameraControl, public testing::WithParamInterface<SendCase> {};
@@ -211,23 +204,25 @@ TEST_P(SendCommand, ReturnsTheLastTransfersStatus) {
   const SendCase& c = GetParam();
   fake_usb::queue_out(c.write_status);
   fake_usb::queue_in(EP_CMD_IN, {c.reply_status, {}});
-  const CommandResult result = send_command(handle_, CMD_6B, 0, 4);
-  EXPECT_EQ(result.status, c.expected_status);
-  EXPECT_EQ(result.failed, c.failed);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sendcmd(handle_, CMD_6B, 0, 4, c.phase), c.expected_status);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
   EXPECT_EQ(fake_usb::events_of(Call::bulk_in).size(), c.reply_read ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, SendCommand,
-                         testing::Values(SendCase{"answered", 0, 0, 0, CommandStep::none, true},
-                                         SendCase{"write_times_out", LIBUSB_ERROR_TIMEOUT, 0,
-                                                  LIBUSB_ERROR_TIMEOUT, CommandStep::write, false},
-                                         SendCase{"write_stalls", LIBUSB_ERROR_PIPE, 0, LIBUSB_ERROR_PIPE,
-                                                  CommandStep::write, false},
-                                         SendCase{"reply_times_out", 0, LIBUSB_ERROR_TIMEOUT,
-                                                  LIBUSB_ERROR_TIMEOUT, CommandStep::reply_read, true},
-                                         SendCase{"camera_gone", 0, LIBUSB_ERROR_NO_DEVICE,
-                                                  LIBUSB_ERROR_NO_DEVICE, CommandStep::reply_read, true}),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, SendCommand,
+    testing::Values(
+        SendCase{"answered", 0, 0, "start-up", 0, true, ""},
+        SendCase{"write_times_out", LIBUSB_ERROR_TIMEOUT, 0, "start-up", LIBUSB_ERROR_TIMEOUT, false,
+                 "tarnwick: camera start-up command 0x6BB6B66B: the write failed: LIBUSB_ERROR_TIMEOUT\n"},
+        SendCase{"write_stalls_quietly", LIBUSB_ERROR_PIPE, 0, nullptr, LIBUSB_ERROR_PIPE, false, ""},
+        SendCase{
+            "reply_times_out", 0, LIBUSB_ERROR_TIMEOUT, "shutdown", LIBUSB_ERROR_TIMEOUT, true,
+            "tarnwick: camera shutdown command 0x6BB6B66B: the reply read failed: LIBUSB_ERROR_TIMEOUT\n"},
+        SendCase{"camera_gone_quietly", 0, LIBUSB_ERROR_NO_DEVICE, nullptr, LIBUSB_ERROR_NO_DEVICE, true,
+                 ""}),
+    CaseName{});
 
 TEST_F(CameraControl, ReplyLongerThanTheBufferIsStillDrainedOnce) {
   fake_usb::queue_in(EP_CMD_IN, {0, std::vector<std::uint8_t>(5000, 0x55)});

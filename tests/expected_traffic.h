@@ -2,6 +2,8 @@
 // traffic of a start-up and a shutdown in which every transfer succeeds, as stand-in trace lines.
 #pragma once
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -36,3 +38,15 @@ inline const Lines kStartup = {
 inline const Lines kShutdown = {
     "clear halt 03", "clear halt 82", "pause 100", "out 03 74 b6 b6 6b /2000", "in 82 4096 /2000",
 };
+
+// `lines` with no reply read after the given commands (counted from 1 in the order written): their
+// writes failed.
+inline Lines unanswered(Lines lines, std::initializer_list<int> commands) {
+  int written = 0;
+  for (auto line = lines.begin(); line != lines.end(); ++line) {
+    if (!line->starts_with("out 03 ")) continue;
+    if (std::find(commands.begin(), commands.end(), ++written) != commands.end())
+      line = lines.erase(line + 1) - 1;
+  }
+  return lines;
+}

@@ -64,7 +64,6 @@ constexpr int WORD_ONLY = 4;
 constexpr int WITH_ARGUMENT = 8;
 constexpr std::uint32_t STREAM_ON = 1;
 
-// One step a line:
 // clang-format off
 constexpr StartupStep STARTUP[] = {
     {CMD_6B, 0, WORD_ONLY, 0},
@@ -77,39 +76,35 @@ constexpr StartupStep STARTUP[] = {
 };
 // clang-format on
 
-// Selected before the camera's configuration, 1. A camera with one configuration refuses it, which
-// is normal and not said.
+// Selected before the camera's configuration, 1. A camera with one configuration refuses it; that
+// is normal and not printed.
 constexpr int UNUSED_CONFIGURATION = 2;
 constexpr unsigned SHUTDOWN_PAUSE_MS = 100;
 
-const char* step_name(CommandStep step) { return step == CommandStep::write ? "write" : "reply read"; }
-
-void say_command_failed(const char* phase, std::uint32_t command, const CommandResult& result) {
-  print_error("camera %s command 0x%08X: the %s failed: %s", phase, command, step_name(result.failed),
-              libusb_error_name(result.status));
-}
-
 }  // namespace
 
-CommandResult send_command(libusb_device_handle* handle, std::uint32_t command, std::uint32_t argument,
-                           int length) {
+int sendcmd(libusb_device_handle* handle, std::uint32_t command, std::uint32_t argument, int length,
+            const char* phase) {
   unsigned char packet[COMMAND_PACKET_SIZE];
-  const int wire_length = encode_command(packet, command, argument, length);
+  encode_command(packet, command, argument, length);
 
   int transferred = 0;
-  const int written =
-      libusb_bulk_transfer(handle, EP_CMD_OUT, packet, wire_length, &transferred, USB_TIMEOUT_MS);
-  if (written != 0) return {written, CommandStep::write};
+  const int written = libusb_bulk_transfer(handle, EP_CMD_OUT, packet, length, &transferred, USB_TIMEOUT_MS);
+  if (written != 0) {
+    if (phase != nullptr)
+      print_error("camera %s command 0x%08X: the write failed: %s", phase, command,
+                  libusb_error_name(written));
+    return written;
+  }
 
-  // The camera answers every command; its reply means nothing to us but must be drained.
+  // The camera answers every command; the reply means nothing to us but must be drained.
   unsigned char reply[REPLY_BUFFER_SIZE];
   const int read = libusb_bulk_transfer(handle, EP_CMD_IN, reply, static_cast<int>(sizeof reply),
                                         &transferred, USB_TIMEOUT_MS);
-  return {read, read != 0 ? CommandStep::reply_read : CommandStep::none};
-}
-
-int sendcmd(libusb_device_handle* handle, std::uint32_t command, std::uint32_t argument, int length) {
-  return send_command(handle, command, argument, length).status;
+  if (read != 0 && phase != nullptr)
+    print_error("camera %s command 0x%08X: the reply read failed: %s", phase, command,
+                libusb_error_name(read));
+  return read;
 }
 
 void start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop) {
@@ -126,14 +121,10 @@ void start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop) {
                 advice);
   }
 
-  bool failure_said = false;  // the first failed command explains the rest
+  const char* phase = "start-up";  // only the first failure is printed: it explains the rest
   for (const StartupStep& step : STARTUP) {
     if (stop.load()) return;
-    const CommandResult result = send_command(handle, step.command, step.argument, step.length);
-    if (result.failed != CommandStep::none && !failure_said) {
-      say_command_failed("start-up", step.command, result);
-      failure_said = true;
-    }
+    if (sendcmd(handle, step.command, step.argument, step.length, phase) != 0) phase = nullptr;
     if (step.pause_after_ms == 0 || stop.load()) continue;
     pause_ms(step.pause_after_ms);
   }
@@ -144,8 +135,7 @@ void stop_camera(libusb_device_handle* handle, bool camera_gone) {
   libusb_clear_halt(handle, EP_CMD_OUT);
   libusb_clear_halt(handle, EP_CMD_IN);
   pause_ms(SHUTDOWN_PAUSE_MS);
-  const CommandResult result = send_command(handle, CMD_74, 0, WORD_ONLY);
-  if (result.failed != CommandStep::none && !camera_gone) say_command_failed("shutdown", CMD_74, result);
+  sendcmd(handle, CMD_74, 0, WORD_ONLY, camera_gone ? nullptr : "shutdown");
 }
 
 void release_camera(libusb_device_handle* handle) { libusb_release_interface(handle, CAMERA_INTERFACE); }

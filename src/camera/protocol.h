@@ -46,17 +46,13 @@ inline constexpr std::uint32_t MAX_PIXEL_WORD = 0xFFFF;
 // The buffer a frame payload is read into.
 using Payload = unsigned char[PAYLOAD_BUFFER_SIZE];
 
-// Lays a command out in `packet` (zeroed first) and returns how many of its bytes go on the wire.
-// A packet is 4 bytes (command word only) or 8 (word and argument); the argument is stored only in
-// an 8-byte packet. A length outside 0..8 is clamped so the packet is never read past its end.
-inline constexpr int encode_command(unsigned char (&packet)[COMMAND_PACKET_SIZE], std::uint32_t word,
-                                    std::uint32_t argument, int length) {
+// Lays a command out in `packet`: the word, then the argument when `length` is 8. Unused bytes are
+// zero; the first `length` bytes go on the wire.
+inline constexpr void encode_command(unsigned char (&packet)[COMMAND_PACKET_SIZE], std::uint32_t word,
+                                     std::uint32_t argument, int length) {
   for (unsigned char& octet : packet) octet = 0;
   write_le32(packet, word);
   if (length > 7) write_le32(packet + 4, argument);
-  if (length < 0) return 0;
-  if (length > static_cast<int>(COMMAND_PACKET_SIZE)) return static_cast<int>(COMMAND_PACKET_SIZE);
-  return length;
 }
 
 // Header packet fields, little-endian: magic at 0, frame counter at 4, frame type at 12.
