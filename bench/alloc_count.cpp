@@ -90,7 +90,7 @@ int main() {
 
   if (quiet != nullptr) std::fclose(quiet);
   std::filesystem::remove_all(dir);
-  std::fprintf(stderr, "%d frames saved, %ld heap allocations (goal: 0)\n", result.frames_saved(),
+  std::fprintf(stderr, "%d frames saved, %ld heap allocations (goal: 0)\n", result.pictures_saved(),
                allocations.load());
-  return result.frames_saved() == 60 && allocations.load() == 0 ? 0 : 1;
+  return result.pictures_saved() == 60 && allocations.load() == 0 ? 0 : 1;
 }

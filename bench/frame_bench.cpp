@@ -15,7 +15,6 @@
 
 #include "capture/frame_range.h"
 #include "image/bmp.h"
-#include "image/file_write.h"
 #include "scene.h"
 
 #ifdef TARNWICK_HAVE_OPENCV
@@ -85,10 +84,9 @@ void BM_BuildImage(benchmark::State& state) {
 
 void BM_SaveBmp(benchmark::State& state) {
   const Payload& payload = payload_for(state);
-  BmpPath path;
   for (auto _ : state) {
     const FrameRange range = frame_range(payload);
-    if (save_bmp(bench_folder(), payload, range.lo, range.hi, 0, path) != 0) state.SkipWithError("write");
+    if (save_bmp(bench_folder(), payload, range.lo, range.hi, 0) != 0) state.SkipWithError("write");
   }
 }
 
@@ -108,7 +106,8 @@ void BM_WriteFloor(benchmark::State& state) {
   const std::string path = bench_dir() + "/floor.bmp";
   for (auto _ : state) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || write_all(fd, buffers().image, BMP_FILE_SIZE) != 0 || close(fd) != 0)
+    if (fd < 0 || write(fd, buffers().image, BMP_FILE_SIZE) != static_cast<ssize_t>(BMP_FILE_SIZE) ||
+        close(fd) != 0)
       state.SkipWithError("write");
   }
 }

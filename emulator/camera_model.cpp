@@ -9,13 +9,13 @@
 namespace emulator {
 namespace {
 
-constexpr std::uint32_t kMagic = 0x1BB1B11B;
+constexpr std::uint32_t MAGIC = 0x1BB1B11B;
 
 struct FaultName {
   FaultKind kind;
   const char* name;
 };
-constexpr FaultName kFaultNames[] = {
+constexpr FaultName FAULT_NAMES[] = {
     {FaultKind::header_timeout, "header-timeout"},
     {FaultKind::short_payload, "short-payload"},
     {FaultKind::exact_payload, "exact-payload"},
@@ -47,7 +47,7 @@ struct StartupCommand {
   std::uint8_t word;
   int argument;
 };
-constexpr StartupCommand kStartupOrder[] = {{0x6B, -1}, {0x6C, -1}, {0x6F, -1}, {0x72, 0},
+constexpr StartupCommand STARTUP_ORDER[] = {{0x6B, -1}, {0x6C, -1}, {0x6F, -1}, {0x72, 0},
                                             {0x72, 0},  {0x73, -1}, {0x72, 1}};
 
 bool is(const StartupCommand& expected, const std::uint8_t* bytes, std::size_t length) {
@@ -62,7 +62,7 @@ std::optional<Fault> parse_fault(const std::string& text) {
   const auto at = text.find('@');
   if (at == std::string::npos || at + 1 >= text.size()) return std::nullopt;
   const std::string name = text.substr(0, at);
-  for (const auto& known : kFaultNames) {
+  for (const auto& known : FAULT_NAMES) {
     if (name != known.name) continue;
     char* end = nullptr;
     const unsigned long frame = std::strtoul(text.c_str() + at + 1, &end, 10);
@@ -84,8 +84,8 @@ std::string CameraModel::command(const std::uint8_t* bytes, std::size_t length, 
   std::string remark;
   if (ours && bytes[0] == 0x74) {
     startup_step_ = 0;  // stopped: the next start-up begins again
-  } else if (startup_step_ < std::size(kStartupOrder)) {
-    const StartupCommand& due = kStartupOrder[startup_step_];
+  } else if (startup_step_ < std::size(STARTUP_ORDER)) {
+    const StartupCommand& due = STARTUP_ORDER[startup_step_];
     if (ours && is(due, bytes, length)) {
       ++startup_step_;
     } else {
@@ -135,10 +135,10 @@ void CameraModel::queue_frame(std::uint32_t frame) {
   if (fault_at(FaultKind::short_payload, frame, true)) payload.resize(38399);
   if (fault_at(FaultKind::exact_payload, frame, true)) payload.resize(38400);
   if (fault_at(FaultKind::long_payload, frame, true)) payload.resize(40512, 0x1C);
-  packets_.push_back({Packet::Kind::header, frame, counter, type, header_bytes(kMagic, counter, type)});
+  packets_.push_back({Packet::Kind::header, frame, counter, type, header_bytes(MAGIC, counter, type)});
   packets_.push_back({Packet::Kind::payload, frame, counter, type, std::move(payload)});
   if (config_.repeat_every != 0 && (frame + 1) % config_.repeat_every == 0)
-    packets_.push_back({Packet::Kind::repeat, frame, counter, type, header_bytes(kMagic, counter, type)});
+    packets_.push_back({Packet::Kind::repeat, frame, counter, type, header_bytes(MAGIC, counter, type)});
 }
 
 void CameraModel::clear_halt(unsigned endpoint) {
@@ -168,7 +168,7 @@ FrameAnswer CameraModel::frame_read(Clock::time_point now) {
     if (fault_at(FaultKind::bad_magic, frame, true)) {
       const std::uint32_t counter = counter_of(frame);
       packets_.push_back({Packet::Kind::bad_header, frame, counter, type_of(frame),
-                          header_bytes(kMagic ^ 0x00FF0000, counter, 1)});
+                          header_bytes(MAGIC ^ 0x00FF0000, counter, 1)});
     }
     queue_frame(frame);
     ++next_frame_;

@@ -19,7 +19,7 @@
 
 namespace {
 
-const char kUsage[] =
+const char USAGE[] =
     "usage: camera-emulator [options] -- COMMAND [ARGS...]\n"
     "\n"
     "Runs COMMAND with an emulated USB thermal camera (vendor id 0x833c) attached, answers its USB\n"
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   unsetenv("CAMERA_EMULATOR_PRELOADED");
 
   emulator::Options options;
-  if (const int status = emulator::read_command_line("camera-emulator", kUsage, argc, argv, options);
+  if (const int status = emulator::read_command_line("camera-emulator", USAGE, argc, argv, options);
       status >= 0)
     return status;
   std::string error;

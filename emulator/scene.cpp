@@ -5,9 +5,9 @@
 namespace emulator {
 namespace {
 
-constexpr int kWidth = 160;
-constexpr int kHeight = 120;
-constexpr int kBackground = 7400;
+constexpr int WIDTH = 160;
+constexpr int HEIGHT = 120;
+constexpr int BACKGROUND = 7400;
 
 // splitmix64: small, fast and the same everywhere, so a seed always gives the same noise.
 std::uint64_t mix(std::uint64_t x) {
@@ -28,8 +28,8 @@ void put_word(std::vector<std::uint8_t>& bytes, std::size_t word, int value) {
 std::vector<std::uint8_t> scene_payload(std::uint64_t seed, std::uint32_t frame) {
   std::vector<std::uint8_t> bytes(SCENE_PAYLOAD_BYTES);
   for (std::size_t w = 0; w < 14; ++w) {
-    put_word(bytes, w, kBackground);
-    put_word(bytes, SCENE_WORDS - 14 + w, kBackground);
+    put_word(bytes, w, BACKGROUND);
+    put_word(bytes, SCENE_WORDS - 14 + w, BACKGROUND);
   }
 
   // The body walks across and back every 120 frames.
@@ -38,9 +38,9 @@ std::vector<std::uint8_t> scene_payload(std::uint64_t seed, std::uint32_t frame)
   const double body_y = 70.0 + 6.0 * std::sin(frame * 0.2);
   std::uint64_t noise = mix(seed ^ (static_cast<std::uint64_t>(frame) << 32));
 
-  for (int r = 0; r < kHeight; ++r) {
-    for (int c = 0; c < kWidth; ++c) {
-      double value = kBackground + 1.5 * r + 0.8 * c;  // floor warmer than ceiling, a warm wall right
+  for (int r = 0; r < HEIGHT; ++r) {
+    for (int c = 0; c < WIDTH; ++c) {
+      double value = BACKGROUND + 1.5 * r + 0.8 * c;  // floor warmer than ceiling, a warm wall right
       const double dx = (c - body_x) / 14.0, dy = (r - body_y) / 30.0;
       const double d2 = dx * dx + dy * dy;
       if (d2 < 1.0) value += 800.0 * (1.0 - d2 * d2);
@@ -48,7 +48,7 @@ std::vector<std::uint8_t> scene_payload(std::uint64_t seed, std::uint32_t frame)
       if (sx * sx + sy * sy <= 4) value += 1100.0;
       noise = mix(noise);
       value += static_cast<int>(noise % 13) - 6;
-      put_word(bytes, 14 + static_cast<std::size_t>(r * kWidth + c), static_cast<int>(value));
+      put_word(bytes, 14 + static_cast<std::size_t>(r * WIDTH + c), static_cast<int>(value));
     }
   }
   return bytes;

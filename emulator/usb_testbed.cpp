@@ -29,7 +29,7 @@ struct UsbTestbed::Device {
 
 namespace {
 
-constexpr int kBus = 1;
+constexpr int BUS = 1;
 
 // The descriptors as umockdev takes them: hex digits, the device's then its configuration's.
 std::string descriptors_hex(std::uint16_t vendor, std::uint16_t product) {
@@ -111,7 +111,7 @@ bool UsbTestbed::add_device(DeviceRole role, std::string& error) {
   device->role = role;
   device->devnum = static_cast<int>(devices_.size()) + 2;
   char label[16];
-  std::snprintf(label, sizeof label, "%03d/%03d", kBus, device->devnum);
+  std::snprintf(label, sizeof label, "%03d/%03d", BUS, device->devnum);
   device->label = label;
   device->node = "/dev/bus/usb/" + device->label;
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-const char kUsage[] =
+const char USAGE[] =
     "usage: camera-usbip [options] -- COMMAND [ARGS...]\n"
     "\n"
     "Attaches the emulated USB thermal camera (vendor id 0x833c) to this machine's vhci-hcd over USB/IP,\n"
@@ -35,8 +35,7 @@ int fail(const std::string& message) { return emulator::complain("camera-usbip",
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   emulator::Options options;
-  if (const int status = emulator::read_command_line("camera-usbip", kUsage, argc, argv, options);
-      status >= 0)
+  if (const int status = emulator::read_command_line("camera-usbip", USAGE, argc, argv, options); status >= 0)
     return status;
   std::string error;
   if (options.other_device || options.second_camera || options.unopenable_camera)

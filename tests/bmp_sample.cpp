@@ -1,7 +1,6 @@
 // Writes one known picture, <dir>/thermal_000.bmp, for an outside image reader to decode: blue
 // background, green top-left, yellow top-right, cyan bottom-left, near-red bottom-right corner.
 #include <cstdio>
-#include <cstring>
 
 #include "image/bmp.h"
 #include "payload.h"
@@ -18,12 +17,7 @@ int main(int argc, char** argv) {
   set_pixel(payload->bytes, 119, 159, 254);
   PictureFolder folder;
   if (!open_picture_folder(folder, argv[1])) return 1;
-  BmpPath path;
-  const int error = save_bmp(folder, payload->bytes, 0, 254, 0, path);
+  const int error = save_bmp(folder, payload->bytes, 0, 254, 0);
   close_picture_folder(folder);
-  if (error != 0) {
-    std::fprintf(stderr, "bmp_sample: cannot write %s: %s\n", path, std::strerror(error));
-    return 1;
-  }
-  return 0;
+  return error != 0 ? 1 : 0;
 }

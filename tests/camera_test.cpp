@@ -58,26 +58,26 @@ TEST_P(Startup, SendsTheSevenCommandsAndSaysWhatFailed) {
 INSTANTIATE_TEST_SUITE_P(
     Cameras, Startup,
     testing::Values(
-        StartupCase{"every_transfer_answered", [] {}, kStartup, {}},
+        StartupCase{"every_transfer_answered", [] {}, STARTUP, {}},
         // A camera with a single configuration refuses the second: normal, and not said.
         StartupCase{"configuration_2_refused",
                     [] { fake_usb::fail_configuration(2, LIBUSB_ERROR_NOT_FOUND); },
-                    kStartup,
+                    STARTUP,
                     {}},
         StartupCase{"configuration_1_refused",
                     [] { fake_usb::fail_configuration(1, LIBUSB_ERROR_IO); },
-                    kStartup,
+                    STARTUP,
                     {{"configuration 1", "LIBUSB_ERROR_IO"}}},
         StartupCase{"interface_held_by_another_program",
                     [] { fake_usb::fail(Call::claim_interface, LIBUSB_ERROR_BUSY); },
-                    kStartup,
+                    STARTUP,
                     {{"claim interface 0", "LIBUSB_ERROR_BUSY", "another program is using the camera"}}},
         StartupCase{"both_refused",
                     [] {
                       fake_usb::fail(Call::set_configuration, LIBUSB_ERROR_BUSY);
                       fake_usb::fail(Call::claim_interface, LIBUSB_ERROR_ACCESS);
                     },
-                    kStartup,
+                    STARTUP,
                     {{"configuration 1", "LIBUSB_ERROR_BUSY"}, {"claim interface 0", "LIBUSB_ERROR_ACCESS"}}},
         // The first and the fifth commands fail to go out: no reply read for them, the others
         // answered as usual, one line for the first.
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
               for (int status : std::initializer_list<int>{LIBUSB_ERROR_TIMEOUT, 0, 0, 0, LIBUSB_ERROR_PIPE})
                 fake_usb::queue_out(status);
             },
-            unanswered(kStartup, {1, 5}),
+            unanswered(STARTUP, {1, 5}),
             {{"start-up command 0x6BB6B66B", "write", "LIBUSB_ERROR_TIMEOUT"}}},
         StartupCase{"replies_fail",
                     [] {
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                       fake_usb::queue_in(EP_CMD_IN, {LIBUSB_ERROR_TIMEOUT, {}});
                       fake_usb::queue_in(EP_CMD_IN, {LIBUSB_ERROR_NO_DEVICE, {}});
                     },
-                    kStartup,
+                    STARTUP,
                     {{"start-up command 0x6BB6B66C", "reply read", "LIBUSB_ERROR_TIMEOUT"}}}),
     CaseName{});
 
@@ -112,7 +112,7 @@ class StartupStop : public CameraControl, public testing::WithParamInterface<Sta
 TEST_P(StartupStop, SendsNoFurtherCommandOrPause) {
   GetParam().arm(stop_);
   start_camera(handle_, stop_);
-  const Lines made(kStartup.begin(), kStartup.begin() + static_cast<std::ptrdiff_t>(GetParam().traffic));
+  const Lines made(STARTUP.begin(), STARTUP.begin() + static_cast<std::ptrdiff_t>(GetParam().traffic));
   EXPECT_EQ(fake_usb::trace(), made);
 }
 
@@ -161,28 +161,28 @@ TEST_P(Shutdown, ClearsTheCommandPipesPausesAndSendsCmd74) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cameras, Shutdown,
-    testing::Values(ShutdownCase{"answered", [] {}, false, kShutdown, {}},
+    testing::Values(ShutdownCase{"answered", [] {}, false, SHUTDOWN, {}},
                     ShutdownCase{"clear_halt_fails",
                                  [] { fake_usb::fail(Call::clear_halt, LIBUSB_ERROR_PIPE); },
                                  false,
-                                 kShutdown,
+                                 SHUTDOWN,
                                  {}},
                     ShutdownCase{"command_write_fails",
                                  [] { fake_usb::queue_out(LIBUSB_ERROR_PIPE); },
                                  false,
-                                 unanswered(kShutdown, {1}),
+                                 unanswered(SHUTDOWN, {1}),
                                  {{"shutdown command 0x6BB6B674", "write", "LIBUSB_ERROR_PIPE"}}},
                     ShutdownCase{"reply_read_fails",
                                  [] {
                                    fake_usb::queue_in(EP_CMD_IN, {LIBUSB_ERROR_TIMEOUT, {}});
                                  },
                                  false,
-                                 kShutdown,
+                                 SHUTDOWN,
                                  {{"shutdown command 0x6BB6B674", "reply read", "LIBUSB_ERROR_TIMEOUT"}}},
                     ShutdownCase{"camera_gone_and_said_so",
                                  [] { fake_usb::queue_out(LIBUSB_ERROR_NO_DEVICE); },
                                  true,
-                                 unanswered(kShutdown, {1}),
+                                 unanswered(SHUTDOWN, {1}),
                                  {}}),
     CaseName{});
 
@@ -281,26 +281,26 @@ TEST_P(FindCamera, OpensTheFirstMatchingDeviceThatOpens) {
   }
 }
 
-constexpr std::uint16_t kOther = 0x1D6B;
-const fake_usb::Device kCamera{};
-const fake_usb::Device kOtherVendor{kOther, 0x0002};
-const fake_usb::Device kOtherProductCamera{0x833C, 0x7777};
-const fake_usb::Device kUnopenable{0x833C, 0x0001, 0, LIBUSB_ERROR_ACCESS};
-const fake_usb::Device kNoDescriptor{0x833C, 0x0001, LIBUSB_ERROR_IO};
+constexpr std::uint16_t OTHER_VENDOR_ID = 0x1D6B;
+const fake_usb::Device CAMERA{};
+const fake_usb::Device OTHER_VENDOR{OTHER_VENDOR_ID, 0x0002};
+const fake_usb::Device OTHER_PRODUCT_CAMERA{0x833C, 0x7777};
+const fake_usb::Device UNOPENABLE{0x833C, 0x0001, 0, LIBUSB_ERROR_ACCESS};
+const fake_usb::Device NO_DESCRIPTOR{0x833C, 0x0001, LIBUSB_ERROR_IO};
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, FindCamera,
     testing::Values(
         FindCase{"no_devices", {}, 0, -1, {}},
-        FindCase{"other_vendors_only", {kOtherVendor, kOtherVendor}, 0, -1, {}},
-        FindCase{"camera_after_others", {kOtherVendor, kCamera}, 0, 1, {"open #1"}},
-        FindCase{"any_product_id", {kOtherProductCamera}, 0, 0, {"open #0"}},
-        FindCase{"first_of_two_cameras", {kCamera, kCamera}, 0, 0, {"open #0"}},
+        FindCase{"other_vendors_only", {OTHER_VENDOR, OTHER_VENDOR}, 0, -1, {}},
+        FindCase{"camera_after_others", {OTHER_VENDOR, CAMERA}, 0, 1, {"open #1"}},
+        FindCase{"any_product_id", {OTHER_PRODUCT_CAMERA}, 0, 0, {"open #0"}},
+        FindCase{"first_of_two_cameras", {CAMERA, CAMERA}, 0, 0, {"open #0"}},
         FindCase{
-            "unopenable_camera_skipped", {kUnopenable, kOtherVendor, kCamera}, 0, 2, {"open #0", "open #2"}},
-        FindCase{"only_unopenable_cameras", {kUnopenable, kUnopenable}, 0, -1, {"open #0", "open #1"}},
-        FindCase{"unreadable_descriptor_skipped", {kNoDescriptor, kCamera}, 0, 1, {"open #1"}},
-        FindCase{"device_list_fails", {kCamera}, LIBUSB_ERROR_NO_MEM, -1, {}}),
+            "unopenable_camera_skipped", {UNOPENABLE, OTHER_VENDOR, CAMERA}, 0, 2, {"open #0", "open #2"}},
+        FindCase{"only_unopenable_cameras", {UNOPENABLE, UNOPENABLE}, 0, -1, {"open #0", "open #1"}},
+        FindCase{"unreadable_descriptor_skipped", {NO_DESCRIPTOR, CAMERA}, 0, 1, {"open #1"}},
+        FindCase{"device_list_fails", {CAMERA}, LIBUSB_ERROR_NO_MEM, -1, {}}),
     CaseName{});
 
 // What a person whose camera will not open is told: the device, libusb's error and, for the
@@ -333,7 +333,7 @@ TEST_P(OpenFailure, NamesTheDeviceTheErrorAndWhatToDo) {
   for (const auto& part : c.advice) EXPECT_NE(err.find(part), std::string::npos) << part << " in " << err;
 }
 
-const std::vector<OpenFailureCase> kOpenFailures = {
+const std::vector<OpenFailureCase> OPEN_FAILURES = {
 #ifdef _WIN32
     {"no_driver", LIBUSB_ERROR_NOT_SUPPORTED, {"WinUSB", "Zadig"}},
     {"access", LIBUSB_ERROR_ACCESS, {}},
@@ -347,6 +347,6 @@ const std::vector<OpenFailureCase> kOpenFailures = {
     {"gone_meanwhile", LIBUSB_ERROR_NO_DEVICE, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Causes, OpenFailure, testing::ValuesIn(kOpenFailures), CaseName{});
+INSTANTIATE_TEST_SUITE_P(Causes, OpenFailure, testing::ValuesIn(OPEN_FAILURES), CaseName{});
 
 }  // namespace

@@ -61,9 +61,9 @@ struct NoCameraCase {
 
 // The camera that would not open is named, with libusb's error and, on Linux, the udev rule to install.
 #ifdef _WIN32
-const std::vector<std::string> kAccessDenied = {"bus 001 device 002", "LIBUSB_ERROR_ACCESS"};
+const std::vector<std::string> ACCESS_DENIED = {"bus 001 device 002", "LIBUSB_ERROR_ACCESS"};
 #else
-const std::vector<std::string> kAccessDenied = {"bus 001 device 002", "LIBUSB_ERROR_ACCESS",
+const std::vector<std::string> ACCESS_DENIED = {"bus 001 device 002", "LIBUSB_ERROR_ACCESS",
                                                 "70-tarnwick.rules"};
 #endif
 
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  0,
                                  0,
                                  {"init", "list", "descriptor #0", "open #0", "free list unref", "exit"},
-                                 kAccessDenied},
+                                 ACCESS_DENIED},
                     // Without the library there is no camera to find, and no context to release.
                     NoCameraCase{"library_init_fails", {{}}, LIBUSB_ERROR_OTHER, 0, {"init"}},
                     NoCameraCase{
@@ -118,13 +118,12 @@ class WithCamera : public testing::Test {
 
   // The whole run's traffic: find, start (its first `startup` lines), the given frame reads, stop,
   // release.
-  static Lines run_traffic(const std::string& frame_reads, std::size_t startup = kStartup.size(),
+  static Lines run_traffic(const std::string& frame_reads, std::size_t startup = STARTUP.size(),
                            bool shutdown_reply = true) {
     Lines expected = {"init", "list", "descriptor #0", "open #0", "free list unref"};
-    expected.insert(expected.end(), kStartup.begin(),
-                    kStartup.begin() + static_cast<std::ptrdiff_t>(startup));
+    expected.insert(expected.end(), STARTUP.begin(), STARTUP.begin() + static_cast<std::ptrdiff_t>(startup));
     for (char read : frame_reads) expected.push_back(read == 'h' ? "in 81 64 /2000" : "in 81 40000 /2000");
-    const Lines shutdown = shutdown_reply ? kShutdown : unanswered(kShutdown, {1});
+    const Lines shutdown = shutdown_reply ? SHUTDOWN : unanswered(SHUTDOWN, {1});
     expected.insert(expected.end(), shutdown.begin(), shutdown.end());
     expected.insert(expected.end(), {"release 0", "close #0", "exit"});
     return expected;
@@ -155,7 +154,7 @@ TEST_P(Explained, SaysWhyAndChangesNothingElse) {
   const ToolRun run = run_captured(dir_.str());
 
   EXPECT_EQ(run.status, 0);
-  std::string out = kBanner;
+  std::string out = BANNER;
   for (int i = 0; i < c.frames; ++i)
     out += "frame " + std::to_string(i) + " cnt=" + std::to_string(i + 1) + " type=1 range=[" +
            std::to_string(500 + i) + ".." + std::to_string(500 + i) + "]\n";
@@ -168,16 +167,16 @@ TEST_P(Explained, SaysWhyAndChangesNothingElse) {
   }
   for (const auto& part : c.parts)
     EXPECT_NE(run.err.find(part), std::string::npos) << part << " in " << run.err;
-  EXPECT_EQ(fake_usb::trace(), run_traffic(c.reads, kStartup.size(), c.shutdown_reply));
+  EXPECT_EQ(fake_usb::trace(), run_traffic(c.reads, STARTUP.size(), c.shutdown_reply));
   EXPECT_EQ(fake_usb::open_handles(), 0);
   EXPECT_EQ(fake_usb::live_device_references(), 0);
 }
 
-const std::string kTwoFrames = "hphp" + std::string(598, 'h');
+const std::string TWO_FRAMES = "hphp" + std::string(598, 'h');
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, Explained,
-    testing::Values(ExplainedCase{"clean_run", [] {}, 2, kTwoFrames, {}},
+    testing::Values(ExplainedCase{"clean_run", [] {}, 2, TWO_FRAMES, {}},
                     ExplainedCase{"silent_camera",
                                   [] {},
                                   0,
@@ -209,113 +208,115 @@ INSTANTIATE_TEST_SUITE_P(
                                     fake_usb::queue_out(LIBUSB_ERROR_NO_DEVICE);
                                   },
                                   2,
-                                  kTwoFrames,
+                                  TWO_FRAMES,
                                   {"the camera was disconnected: 2 frames saved"},
                                   false}),
     CaseName{});
 
-TEST_F(WithCamera, CreatesTheMissingFolderAndSavesEveryFrame) {
-  send_frame(100, 700);
-  send_header(100);
-  send_frame(101, 710, 3);
-  const std::string output = dir_.str() + "/new/nested";
-
-  const ToolRun run = run_captured(output);
-
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out,
-            kBanner + "frame 0 cnt=100 type=1 range=[700..700]\nframe 1 cnt=101 type=3 range=[710..710]\n");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(fake_usb::trace(), run_traffic("hphhp" + std::string(597, 'h')));
-  EXPECT_EQ(fs::file_size(fs::path(output) / "thermal_000.bmp"), 57654u);
-  EXPECT_EQ(fs::file_size(fs::path(output) / "thermal_001.bmp"), 57654u);
-}
-
-#ifndef _WIN32
-// A folder that is refused: one line saying why, every frame still reported, no picture written
-// anywhere, no line per picture, exit status 2 after the usual shutdown.
-struct RefusedCase {
+// Where the pictures go, whatever happens to the folder: every frame is still reported and the
+// camera stopped as usual; a refused folder or a lost picture is one line and exit status 2.
+struct FolderCase {
   const char* name;
-  // Makes `folder` under `dir`; returns the line that must say why it is refused.
+  const char* folder;  // under the test's own folder
+  // Prepares the folder; returns the standard error expected.
   std::string (*prepare)(const fs::path& dir, const fs::path& folder);
+  int status;
+  std::vector<std::string> pictures;  // whole pictures in the folder afterwards, and no other
 };
 
-std::string unsafe(const fs::path& folder, const char* why) {
-  return "tarnwick: " + folder.string() + " is not safe to write to: " + why + "\n";
-}
+class FolderOutcome : public WithCamera, public testing::WithParamInterface<FolderCase> {};
 
-class RefusedFolder : public WithCamera, public testing::WithParamInterface<RefusedCase> {};
-
-TEST_P(RefusedFolder, ReportsEveryFrameSavesNothingAndExitsWithTwo) {
-  if (geteuid() != 0 && std::string(GetParam().name) == "belongs_to_another_user")
+TEST_P(FolderOutcome, EveryFrameReportedPicturesAsTheFolderAllows) {
+  const FolderCase& c = GetParam();
+#ifndef _WIN32
+  if (geteuid() != 0 && std::string(c.name) == "belongs_to_another_user")
     GTEST_SKIP() << "handing a folder to another user needs root";
-  const fs::path folder = dir_.path() / "pictures";
-  const std::string line = GetParam().prepare(dir_.path(), folder);
-  send_frame(1, 500);
-  send_frame(2, 501);
-
-  const ToolRun run = run_captured(folder.string());
-
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.out,
-            kBanner + "frame 0 cnt=1 type=1 range=[500..500]\nframe 1 cnt=2 type=1 range=[501..501]\n");
-  EXPECT_EQ(run.err, line);
-  EXPECT_EQ(fake_usb::trace(), run_traffic("hphp" + std::string(598, 'h')));  // shutdown as usual
-  for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
-    EXPECT_FALSE(entry.path().filename().string().starts_with("thermal_")) << entry.path();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Folders, RefusedFolder,
-    testing::Values(RefusedCase{"a_file",
-                                [](const fs::path&, const fs::path& folder) -> std::string {
-                                  std::ofstream(folder) << "a file where the folder should be";
-                                  return "tarnwick: cannot open " + folder.string() + ": " +
-                                         std::strerror(ENOTDIR) + "\n";
-                                }},
-                    RefusedCase{"a_link_to_another_folder",
-                                [](const fs::path& dir, const fs::path& folder) {
-                                  fs::create_directory(dir / "elsewhere");
-                                  fs::create_directory_symlink(dir / "elsewhere", folder);
-                                  return unsafe(folder, "it is a symbolic link");
-                                }},
-                    RefusedCase{"belongs_to_another_user",
-                                [](const fs::path&, const fs::path& folder) {
-                                  fs::create_directory(folder);
-                                  EXPECT_EQ(chown(folder.c_str(), 65534, 65534), 0);
-                                  return unsafe(folder, "it belongs to user 65534");
-                                }},
-                    RefusedCase{"writable_by_every_user",
-                                [](const fs::path&, const fs::path& folder) {
-                                  fs::create_directory(folder);
-                                  fs::permissions(folder, fs::perms::all);
-                                  return unsafe(folder, "every user can write to it");
-                                }}),
-    CaseName{});
 #endif
-
-// A folder where one picture's name is taken by a folder: that picture is lost and said so, the
-// others are saved.
-TEST_F(WithCamera, LostPictureIsReportedRunCompletesAndExitsWithTwo) {
-  fs::create_directory(dir_.path() / "thermal_001.bmp");
+  const fs::path folder = dir_.path() / c.folder;
+  const std::string err = c.prepare(dir_.path(), folder);
   send_frame(1, 500);
   send_frame(2, 501);
   send_frame(3, 502);
 
-  const ToolRun run = run_captured(dir_.str());
+  const ToolRun run = run_captured(folder.generic_string());
 
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.out, kBanner +
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.out, BANNER +
                          "frame 0 cnt=1 type=1 range=[500..500]\nframe 1 cnt=2 type=1 range=[501..501]\n"
                          "frame 2 cnt=3 type=1 range=[502..502]\n");
-  EXPECT_EQ(run.err, "tarnwick: cannot write " + dir_.str() +
-                         "/thermal_001.bmp: " + std::strerror(PICTURE_NAME_IS_A_FOLDER_ERROR) + "\n");
-  EXPECT_EQ(fake_usb::trace(), run_traffic("hphphp" + std::string(597, 'h')));  // shutdown as usual
-  EXPECT_EQ(fs::file_size(dir_.path() / "thermal_000.bmp"), 57654u);
-  EXPECT_EQ(fs::file_size(dir_.path() / "thermal_002.bmp"), 57654u);
-  EXPECT_TRUE(fs::is_empty(dir_.path() / "thermal_001.bmp"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 3);  // no leftovers
+  EXPECT_EQ(run.err, err);
+  EXPECT_EQ(fake_usb::trace(), run_traffic("hphphp" + std::string(597, 'h')));
+  std::vector<std::string> pictures;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    if (!entry.is_regular_file() || entry.path().filename().string().find("thermal_") == std::string::npos)
+      continue;
+    pictures.push_back(fs::relative(entry.path(), folder).generic_string());
+    EXPECT_EQ(entry.file_size(), 57654u) << entry.path();
+  }
+  std::sort(pictures.begin(), pictures.end());
+  EXPECT_EQ(pictures, c.pictures);
 }
+
+#ifndef _WIN32
+std::string unsafe(const fs::path& folder, const char* why) {
+  return "tarnwick: " + folder.string() + " is not safe to write to: " + why + "\n";
+}
+#endif
+
+const std::vector<std::string> ALL_THREE = {"thermal_000.bmp", "thermal_001.bmp", "thermal_002.bmp"};
+
+const std::vector<FolderCase> FOLDERS = {
+    {"created_with_its_parents", "new/nested", [](const fs::path&, const fs::path&) { return std::string(); },
+     0, ALL_THREE},
+    {"one_name_taken_by_a_folder",
+     "pictures",
+     [](const fs::path&, const fs::path& folder) {
+       fs::create_directories(folder / "thermal_001.bmp");
+       return "tarnwick: cannot write " + folder.generic_string() +
+              "/thermal_001.bmp: " + std::strerror(PICTURE_NAME_IS_A_FOLDER_ERROR) + "\n";
+     },
+     2,
+     {"thermal_000.bmp", "thermal_002.bmp"}},
+#ifndef _WIN32
+    {"a_file",
+     "pictures",
+     [](const fs::path&, const fs::path& folder) {
+       std::ofstream(folder) << "a file where the folder should be";
+       return "tarnwick: cannot open " + folder.string() + ": " + std::strerror(ENOTDIR) + "\n";
+     },
+     2,
+     {}},
+    {"a_link_to_another_folder",
+     "pictures",
+     [](const fs::path& dir, const fs::path& folder) {
+       fs::create_directory(dir / "elsewhere");
+       fs::create_directory_symlink(dir / "elsewhere", folder);
+       return unsafe(folder, "it is a symbolic link");
+     },
+     2,
+     {}},
+    {"belongs_to_another_user",
+     "pictures",
+     [](const fs::path&, const fs::path& folder) {
+       fs::create_directory(folder);
+       EXPECT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+       return unsafe(folder, "it belongs to user 65534");
+     },
+     2,
+     {}},
+    {"writable_by_every_user",
+     "pictures",
+     [](const fs::path&, const fs::path& folder) {
+       fs::create_directory(folder);
+       fs::permissions(folder, fs::perms::all);
+       return unsafe(folder, "every user can write to it");
+     },
+     2,
+     {}},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, FolderOutcome, testing::ValuesIn(FOLDERS), CaseName{});
 
 TEST(DefaultFolder, OneFolderPerUser) {
   char buffer[PICTURE_PATH_SIZE];
@@ -368,7 +369,7 @@ struct InterruptCase {
   std::string reads;  // frame reads made: 'h' header, 'p' payload
   int frames;         // frames reported
   int lost = -1;      // the picture that cannot be written (a folder has its name); -1: none
-  std::size_t startup = kStartup.size();  // lines of the start-up made
+  std::size_t startup = STARTUP.size();  // lines of the start-up made
 };
 
 class Interrupt : public WithCamera, public testing::WithParamInterface<InterruptCase> {};
@@ -383,7 +384,7 @@ TEST_P(Interrupt, FinishesTheTransferStopsTheCameraAndExitsWith130) {
   const ToolRun run = run_captured(dir_.str(), interrupted);
 
   EXPECT_EQ(run.status, 130);
-  std::string out = kBanner;
+  std::string out = BANNER;
   for (int i = 0; i < c.frames; ++i)
     out += "frame " + std::to_string(i) + " cnt=" + std::to_string(i + 1) + " type=1 range=[500..500]\n";
   EXPECT_EQ(run.out, out);
@@ -481,7 +482,7 @@ void full_disk() {
 }
 #endif
 
-const std::vector<BlockedReportCase> kBlockedReports = {
+const std::vector<BlockedReportCase> BLOCKED_REPORTS = {
     {"pipe_without_reader", pipe_without_reader, ""},
 #ifndef _WIN32
     {"full_disk", full_disk,
@@ -489,7 +490,7 @@ const std::vector<BlockedReportCase> kBlockedReports = {
 #endif
 };
 
-INSTANTIATE_TEST_SUITE_P(Destinations, BlockedReport, testing::ValuesIn(kBlockedReports), CaseName{});
+INSTANTIATE_TEST_SUITE_P(Destinations, BlockedReport, testing::ValuesIn(BLOCKED_REPORTS), CaseName{});
 
 TEST(InterruptHandler, RaisesTheFlagAndKeepsTheProcessAlive) {
 #ifdef _WIN32

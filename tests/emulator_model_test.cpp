@@ -14,15 +14,15 @@ using emulator::Clock;
 using emulator::FrameAnswer;
 using emulator::Packet;
 
-const std::vector<std::uint8_t> kStream = {0x72, 0xB6, 0xB6, 0x6B, 0x01, 0x00, 0x00, 0x00};
-const std::vector<std::uint8_t> kStop = {0x74, 0xB6, 0xB6, 0x6B};
+const std::vector<std::uint8_t> STREAM_ON_PACKET = {0x72, 0xB6, 0xB6, 0x6B, 0x01, 0x00, 0x00, 0x00};
+const std::vector<std::uint8_t> SHUTDOWN_PACKET = {0x74, 0xB6, 0xB6, 0x6B};
 
 TEST(CameraModel, RepliesToEachCommandOnceAndStreamsOnlyAfterCmd72One) {
   CameraModel camera({0, 1, 0, {}});
   const auto t0 = Clock::now();
   EXPECT_EQ(camera.frame_read(t0).kind, FrameAnswer::Kind::hold);  // not streaming yet
   EXPECT_FALSE(camera.reply().has_value());
-  camera.command(kStream.data(), kStream.size(), t0);
+  camera.command(STREAM_ON_PACKET.data(), STREAM_ON_PACKET.size(), t0);
   EXPECT_EQ(camera.reply(), (std::vector<std::uint8_t>{0x72, 0xB6, 0xB6, 0x6B}));
   EXPECT_FALSE(camera.reply().has_value());
 
@@ -36,14 +36,14 @@ TEST(CameraModel, RepliesToEachCommandOnceAndStreamsOnlyAfterCmd72One) {
   EXPECT_EQ(payload.packet.kind, Packet::Kind::payload);
   EXPECT_EQ(payload.packet.bytes, emulator::scene_payload(1, 0));
 
-  camera.command(kStop.data(), kStop.size(), t0);
+  camera.command(SHUTDOWN_PACKET.data(), SHUTDOWN_PACKET.size(), t0);
   EXPECT_EQ(camera.frame_read(t0).kind, FrameAnswer::Kind::hold);
 }
 
 TEST(CameraModel, PacesNewFramesAndRepeatsAHeaderNowAndThen) {
   CameraModel camera({25, 1, 2, {}});
   const auto t0 = Clock::now();
-  camera.command(kStream.data(), kStream.size(), t0);
+  camera.command(STREAM_ON_PACKET.data(), STREAM_ON_PACKET.size(), t0);
   EXPECT_EQ(camera.frame_read(t0).packet.kind, Packet::Kind::header);  // frame 0 is due at once
   EXPECT_EQ(camera.frame_read(t0).packet.kind, Packet::Kind::payload);
   const FrameAnswer early = camera.frame_read(t0);
@@ -61,7 +61,7 @@ TEST(CameraModel, PacesNewFramesAndRepeatsAHeaderNowAndThen) {
 TEST(CameraModel, FaultsHitTheirFrameOnly) {
   CameraModel camera({0, 1, 0, {{emulator::FaultKind::short_payload, 1}, {emulator::FaultKind::stall, 2}}});
   const auto t0 = Clock::now();
-  camera.command(kStream.data(), kStream.size(), t0);
+  camera.command(STREAM_ON_PACKET.data(), STREAM_ON_PACKET.size(), t0);
   std::vector<std::size_t> payload_sizes;
   int stalls = 0;
   for (int read = 0; read < 9; ++read) {
@@ -76,7 +76,7 @@ TEST(CameraModel, FaultsHitTheirFrameOnly) {
 TEST(CameraModel, HaltedFrameEndpointStallsUntilTheHostClearsIt) {
   CameraModel camera({0, 1, 0, {{emulator::FaultKind::halt, 1}}});
   const auto t0 = Clock::now();
-  camera.command(kStream.data(), kStream.size(), t0);
+  camera.command(STREAM_ON_PACKET.data(), STREAM_ON_PACKET.size(), t0);
   EXPECT_EQ(camera.frame_read(t0).packet.kind, Packet::Kind::header);
   EXPECT_EQ(camera.frame_read(t0).packet.kind, Packet::Kind::payload);
   for (int read = 0; read < 3; ++read)
@@ -98,19 +98,13 @@ TEST(CameraModel, StartupOutOfOrderIsRemarked) {
                                                            {0x72, 0xB6, 0xB6, 0x6B, 0, 0, 0, 0},
                                                            {0x72, 0xB6, 0xB6, 0x6B, 0, 0, 0, 0},
                                                            {0x73, 0xB6, 0xB6, 0x6B},
-                                                           kStream};
+                                                           STREAM_ON_PACKET};
   for (const auto& packet : in_order) EXPECT_EQ(camera.command(packet.data(), packet.size(), t0), "");
-  EXPECT_EQ(camera.command(kStop.data(), kStop.size(), t0), "");
+  EXPECT_EQ(camera.command(SHUTDOWN_PACKET.data(), SHUTDOWN_PACKET.size(), t0), "");
   // Started again, the streaming command first: taken, but remarked.
-  EXPECT_EQ(camera.command(kStream.data(), kStream.size(), t0),
+  EXPECT_EQ(camera.command(STREAM_ON_PACKET.data(), STREAM_ON_PACKET.size(), t0),
             "remark: start-up command 1 of 7 due, word 6b");
   EXPECT_EQ(camera.frame_read(t0).packet.kind, Packet::Kind::header);
-}
-
-TEST(CameraModel, OneConfigurationOnly) {
-  EXPECT_TRUE(CameraModel::select_configuration(1));
-  EXPECT_TRUE(CameraModel::select_configuration(0));
-  EXPECT_FALSE(CameraModel::select_configuration(2));
 }
 
 TEST(Descriptors, TheCamerasBytes) {

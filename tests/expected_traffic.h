@@ -9,10 +9,10 @@
 
 using Lines = std::vector<std::string>;
 
-inline const std::string kBanner = "capturing 60 frames to thermal_XXX.bmp ...\n";
+inline const std::string BANNER = "capturing 60 frames to thermal_XXX.bmp ...\n";
 
 // The start-up when every transfer succeeds: each written command is followed by one reply read.
-inline const Lines kStartup = {
+inline const Lines STARTUP = {
     "configuration 2",
     "configuration 1",
     "claim 0",
@@ -35,7 +35,7 @@ inline const Lines kStartup = {
     "pause 300",
 };
 
-inline const Lines kShutdown = {
+inline const Lines SHUTDOWN = {
     "clear halt 03", "clear halt 82", "pause 100", "out 03 74 b6 b6 6b /2000", "in 82 4096 /2000",
 };
 

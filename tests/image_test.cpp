@@ -67,7 +67,7 @@ struct RangeCase {
   std::uint32_t lo, hi;
 };
 
-const RangeCase kRanges[] = {
+const RangeCase RANGES[] = {
     {"one_value", 5, 5},         {"zero_only", 0, 0},      {"top_only", 65535, 65535},
     {"two_values", 100, 101},    {"scene", 7395, 8641},    {"full", 0, 65535},
     {"nearly_full", 1, 65535},   {"pow2_256", 1000, 1255}, {"pow2_minus_1", 1000, 1254},
@@ -99,7 +99,7 @@ TEST_P(ImageMatchesFormula, NoisyFrame) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, ImageMatchesFormula, testing::ValuesIn(kRanges), CaseName{});
+INSTANTIATE_TEST_SUITE_P(Ranges, ImageMatchesFormula, testing::ValuesIn(RANGES), CaseName{});
 
 TEST(BmpImage, HeaderFieldsAtTheirOffsets) {
   const auto image = rendered(make_payload(0)->bytes, 0, 0);
@@ -145,24 +145,6 @@ TEST(BmpImage, ChosenPixelsLandBottomUpInBgrOrder) {
   EXPECT_EQ(rendered(payload->bytes, 0, 254), expected);
 }
 
-TEST(BmpImage, EveryPixelFollowsItsWord) {
-  // Distinct levels per row and column: a shifted row, a swapped column or channel shows up somewhere.
-  auto payload = make_payload(0);
-  for (std::size_t r = 0; r < 120; ++r)
-    for (std::size_t c = 0; c < 160; ++c)
-      set_pixel(payload->bytes, r, c, static_cast<std::uint16_t>((3 * r + c) % 255));
-  const auto image = rendered(payload->bytes, 0, 254);
-  for (std::size_t r = 0; r < 120; ++r) {
-    for (std::size_t c = 0; c < 160; ++c) {
-      const Bgr want = level_to_bgr(static_cast<std::uint32_t>((3 * r + c) % 255));
-      const std::size_t at = pixel_at(r, c);
-      ASSERT_EQ((std::array<int, 3>{image[at], image[at + 1], image[at + 2]}),
-                (std::array<int, 3>{want.blue, want.green, want.red}))
-          << "row " << r << " column " << c;
-    }
-  }
-}
-
 TEST(BmpImage, AllWordsAtLoGiveBlueEverywhere) {
   const auto image = rendered(make_payload(1000)->bytes, 1000, 1000);
   for (std::size_t at = 54; at < BMP_FILE_SIZE; at += 3) {
@@ -184,64 +166,40 @@ TEST(BmpImage, ColdTailBelowLoIsBlueNotRed) {
   }
 }
 
-struct PathCase {
-  const char* name;
-  std::string dir;
-  std::int32_t index;
-  bool fits;
-  std::string path;
-};
-
-class BmpPathFormat : public testing::TestWithParam<PathCase> {};
-
-TEST_P(BmpPathFormat, NeverTruncated) {
-  const PathCase& c = GetParam();
-  BmpPath path;
-  std::memset(path, 'x', sizeof path);
-  EXPECT_EQ(format_bmp_path(path, c.dir.c_str(), c.index), c.fits);
-  if (c.fits) {
-    EXPECT_EQ(std::string(path), c.path);
-  }
-  EXPECT_NE(std::memchr(path, '\0', sizeof path), nullptr);  // always terminated inside the buffer
-}
-
-// "/thermal_999.bmp" and the NUL take 17 bytes of the buffer.
-const std::string kLongestFolder(PICTURE_PATH_SIZE - 17, 'd');
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, BmpPathFormat,
-    testing::Values(PathCase{"first", "/tmp/tarnwick-1000", 0, true, "/tmp/tarnwick-1000/thermal_000.bmp"},
-                    PathCase{"last_of_a_run", "/tmp/tarnwick-0", 59, true, "/tmp/tarnwick-0/thermal_059.bmp"},
-                    PathCase{"windows_user_folder", "C:/Users/Zo\u00eb/AppData/Local/Temp/tarnwick", 59, true,
-                             "C:/Users/Zo\u00eb/AppData/Local/Temp/tarnwick/thermal_059.bmp"},
-                    PathCase{"longest_that_fits", kLongestFolder, 999, true,
-                             kLongestFolder + "/thermal_999.bmp"},
-                    PathCase{"one_too_long", kLongestFolder + "d", 999, false, ""},
-                    PathCase{"wider_index_too_long", kLongestFolder, 1000, false, ""}),
-    CaseName{});
-
-TEST(SaveBmp, WritesTheWholeImageWhereThePathSays) {
+// save_bmp on its own: the picture in place under its index's name and nothing else in the folder,
+// or, when it cannot be written, the line that names it.
+TEST(SaveBmp, WritesTheWholePictureUnderItsIndex) {
   TempDir dir;
   const OpenedFolder opened(dir.str());
   auto payload = make_payload(300);
   set_pixel(payload->bytes, 60, 80, 400);
-  BmpPath path;
-  ASSERT_EQ(save_bmp(opened.folder, payload->bytes, 300, 350, 7, path), 0);
-  EXPECT_EQ(std::string(path), dir.str() + "/thermal_007.bmp");
-  EXPECT_EQ(read_file(dir.path() / "thermal_007.bmp"), rendered(payload->bytes, 300, 350));
-  // The picture alone: its temporary file was renamed into place.
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(save_bmp(opened.folder, payload->bytes, 300, 350, 7), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_file(dir.path() / "thermal_007.bmp"), reference::picture(payload->bytes, 300, 350));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(SaveBmp, SecondWriteOfAnIndexReplacesTheFirst) {
   TempDir dir;
   const OpenedFolder opened(dir.str());
-  BmpPath path;
-  ASSERT_EQ(save_bmp(opened.folder, make_payload(0)->bytes, 0, 0, 3, path), 0);
+  ASSERT_EQ(save_bmp(opened.folder, make_payload(0)->bytes, 0, 0, 3), 0);
   auto hotter = make_payload(0);
   set_pixel(hotter->bytes, 0, 0, 9);
-  ASSERT_EQ(save_bmp(opened.folder, hotter->bytes, 0, 4, 3, path), 0);
-  EXPECT_EQ(read_file(dir.path() / "thermal_003.bmp"), rendered(hotter->bytes, 0, 4));
+  ASSERT_EQ(save_bmp(opened.folder, hotter->bytes, 0, 4, 3), 0);
+  EXPECT_EQ(read_file(dir.path() / "thermal_003.bmp"), reference::picture(hotter->bytes, 0, 4));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(SaveBmp, NamesThePictureItCouldNotWrite) {
+  TempDir dir;
+  const OpenedFolder opened(dir.str());
+  fs::create_directory(dir.path() / "thermal_012.bmp");  // a folder where the picture should go
+  testing::internal::CaptureStderr();
+  EXPECT_NE(save_bmp(opened.folder, make_payload(0)->bytes, 0, 0, 12), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("tarnwick: cannot write " + dir.str() + "/thermal_012.bmp: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace

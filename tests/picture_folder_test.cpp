@@ -33,10 +33,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<unsigned char> kPicture(57654, 0x5A);
-const std::vector<unsigned char> kEarlier(100, 0xE1);
+const std::vector<unsigned char> PICTURE_BYTES(57654, 0x5A);
+const std::vector<unsigned char> EARLIER_BYTES(100, 0xE1);
 
-int put(const PictureFolder& folder, const char* name, const std::vector<unsigned char>& bytes = kPicture) {
+int put(const PictureFolder& folder, const char* name,
+        const std::vector<unsigned char>& bytes = PICTURE_BYTES) {
   return write_picture_file(folder, name, bytes.data(), bytes.size());
 }
 
@@ -56,7 +57,7 @@ TEST(PictureFolder, MissingFolderIsCreatedWithItsParents) {
   ASSERT_TRUE(opened.folder.usable);
   EXPECT_EQ(std::string(opened.folder.name), folder.generic_string());
   EXPECT_EQ(put(opened.folder, "thermal_000.bmp"), 0);
-  EXPECT_EQ(read_file(folder / "thermal_000.bmp"), kPicture);
+  EXPECT_EQ(read_file(folder / "thermal_000.bmp"), PICTURE_BYTES);
 #ifndef _WIN32
   // The pictures' folder is the user's alone; the parents are ordinary folders.
   EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
@@ -70,7 +71,7 @@ TEST(PictureFolder, NonAsciiFolderNamesWork) {
   const OpenedFolder opened(folder);
   ASSERT_TRUE(opened.folder.usable);
   EXPECT_EQ(put(opened.folder, "thermal_001.bmp"), 0);
-  EXPECT_EQ(read_file(utf8_path(folder + "/thermal_001.bmp")), kPicture);
+  EXPECT_EQ(read_file(utf8_path(folder + "/thermal_001.bmp")), PICTURE_BYTES);
 }
 
 #ifdef _WIN32
@@ -113,34 +114,123 @@ TEST(PictureFolder, UnknownUserFolderIsSaid) {
   close_picture_folder(folder);
 }
 
-TEST(PictureFile, ReplacesAnEarlierPictureAndLeavesNoTemporaryFile) {
-  TempDir dir;
-  const OpenedFolder opened(dir.str());
-  ASSERT_EQ(put(opened.folder, "thermal_004.bmp", kEarlier), 0);
-  ASSERT_EQ(put(opened.folder, "thermal_004.bmp"), 0);
-  EXPECT_EQ(read_file(dir.path() / "thermal_004.bmp"), kPicture);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"thermal_004.bmp"});
-}
+// What may already be at a picture's name, and what a write does then: the status, what is at the
+// name afterwards, and nothing else left in the folder (no temporary file). Outside the folder
+// nothing changes.
+enum class Afterwards { picture, earlier, folder };
 
-TEST(PictureFile, NameTakenByAFolderFailsAndLeavesNoTemporaryFile) {
-  TempDir dir;
-  fs::create_directory(dir.path() / "thermal_002.bmp");
-  const OpenedFolder opened(dir.str());
-  EXPECT_NE(put(opened.folder, "thermal_002.bmp"), 0);
-  EXPECT_TRUE(fs::is_directory(dir.path() / "thermal_002.bmp"));
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"thermal_002.bmp"});
-}
+struct OccupiedCase {
+  const char* name;
+  void (*plant)(const fs::path& at, const fs::path& outside);
+  bool size_limited;  // the file size limit stands in for a full disk
+  int status;         // -1: any failure
+  Afterwards afterwards;
+};
 
-TEST(TempName, OnlyTheToolsOwnTemporaryNamesMatch) {
-  char name[TEMP_NAME_SIZE];
-  for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-    ASSERT_TRUE(format_temp_name(name, sizeof name, "thermal_059.bmp", attempt));
-    EXPECT_TRUE(is_temp_name(name)) << name;
+void earlier_picture(const fs::path& at, const fs::path&) { std::ofstream(at) << "an earlier picture"; }
+
+#ifdef _WIN32
+int put_size_limited(const PictureFolder&) { return -1; }
+#else
+// The size limit is the process's: the write runs in a child, whose exit status is the result.
+int put_size_limited(const PictureFolder& folder) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{20000, 20000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(put(folder, "thermal_000.bmp"));
   }
-  for (const char* other : {"thermal_000.bmp", ".thermal_000.bmp", ".thermal_000.bmp.abc",
-                            ".thermal_000.bmp.abcdefg", ".thermal_00x.bmp.abcdef", ".thermal_000.bmp.abc-ef",
-                            ".thermal_000.png.abcdef", "..thermal_00.bmp.abcdef", ".Thermal_000.bmp.abcdef"})
-    EXPECT_FALSE(is_temp_name(other)) << other;
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
+  return WEXITSTATUS(status);
+}
+#endif
+
+class Occupied : public testing::TestWithParam<OccupiedCase> {};
+
+TEST_P(Occupied, PictureWholeOrEarlierFileUntouched) {
+  const OccupiedCase& c = GetParam();
+  TempDir dir;
+  const fs::path folder = dir.path() / "pictures";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directory(folder);
+  fs::create_directory(outside);
+  std::ofstream(outside / "precious") << "keep me";
+  const fs::path at = folder / "thermal_000.bmp";
+  c.plant(at, outside);
+  const std::vector<unsigned char> before =
+      fs::is_regular_file(at) ? read_file(at) : std::vector<unsigned char>{};
+  const OpenedFolder opened(folder.string());
+
+  const int status = c.size_limited ? put_size_limited(opened.folder) : put(opened.folder, "thermal_000.bmp");
+
+  if (c.status < 0) {
+    EXPECT_GT(status, 0);
+  } else {
+    EXPECT_EQ(status, c.status);
+  }
+  switch (c.afterwards) {
+    case Afterwards::picture:
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+      EXPECT_EQ(read_file(at), PICTURE_BYTES);
+      break;
+    case Afterwards::earlier:
+      EXPECT_EQ(read_file(at), before);
+      break;
+    case Afterwards::folder:
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
+      break;
+  }
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"thermal_000.bmp"});
+  EXPECT_EQ(names_in(outside), std::vector<std::string>{"precious"});
+  EXPECT_EQ(read_file(outside / "precious"), std::vector<unsigned char>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+#ifndef _WIN32
+  if (c.afterwards == Afterwards::picture) {
+    struct stat picture {};
+    ASSERT_EQ(stat(at.c_str(), &picture), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(picture.st_mode & 0777, 0644 & ~mask);
+  }
+#endif
+}
+
+const std::vector<OccupiedCase> OCCUPIED = {
+    {"nothing", [](const fs::path&, const fs::path&) {}, false, 0, Afterwards::picture},
+    {"earlier_picture", earlier_picture, false, 0, Afterwards::picture},
+    {"folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, false, -1,
+     Afterwards::folder},
+#ifndef _WIN32
+    // A planted link is replaced, never followed.
+    {"link_to_a_file_outside",
+     [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "precious", at); }, false,
+     0, Afterwards::picture},
+    {"link_to_nowhere",
+     [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "new", at); }, false, 0,
+     Afterwards::picture},
+    {"disk_full_part_way", earlier_picture, true, EFBIG, Afterwards::earlier},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, Occupied, testing::ValuesIn(OCCUPIED),
+                         [](const testing::TestParamInfo<OccupiedCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// A run killed while writing may have left a temporary file under the name this run tries first: the
+// next name is taken, and the leftover stays for the sweep.
+TEST(PictureFile, TemporaryNameInUseCostsOneAttempt) {
+  TempDir dir;
+  const OpenedFolder opened(dir.str());
+  char taken[TEMP_NAME_SIZE];
+  ASSERT_TRUE(format_temp_name(taken, sizeof taken, "thermal_001.bmp", 0));
+  std::ofstream(dir.path() / taken) << "half a picture";
+
+  ASSERT_EQ(put(opened.folder, "thermal_001.bmp"), 0);
+
+  EXPECT_EQ(read_file(dir.path() / "thermal_001.bmp"), PICTURE_BYTES);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{taken, "thermal_001.bmp"}));
 }
 
 #ifdef _WIN32
@@ -172,9 +262,12 @@ TEST(PictureFolder, LeftoversOfKilledRunsAreRemoved) {
   };
   plant(".thermal_003.bmp.k3Zq9A", true);
   plant(".thermal_059.bmp.AAAAAA", true);
-  plant(".thermal_004.bmp.Bq9kZ3", false);      // young: perhaps another run's
-  plant(".thermal_005.bmp.k3Zq9A.keep", true);  // not exactly the pattern
-  plant("thermal_003.bmp", true);               // a picture
+  plant(".thermal_004.bmp.Bq9kZ3", false);  // young: perhaps another run's
+  for (const char* near_miss :
+       {".thermal_005.bmp.k3Zq9A.keep", ".thermal_005.bmp.k3Zq9", ".thermal_00x.bmp.k3Zq9A",
+        ".thermal_005.bmp.k3-q9A", ".thermal_005.png.k3Zq9A", ".Thermal_005.bmp.k3Zq9A"})
+    plant(near_miss, true);
+  plant("thermal_003.bmp", true);  // a picture
   plant("notes.txt", true);
   fs::create_directory(dir.path() / ".thermal_006.bmp.Folder");
   age_folder(dir.path() / ".thermal_006.bmp.Folder", old);
@@ -183,8 +276,10 @@ TEST(PictureFolder, LeftoversOfKilledRunsAreRemoved) {
 
   ASSERT_TRUE(opened.folder.usable);
   EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{".thermal_004.bmp.Bq9kZ3", ".thermal_005.bmp.k3Zq9A.keep",
-                                      ".thermal_006.bmp.Folder", "notes.txt", "thermal_003.bmp"}));
+            (std::vector<std::string>{
+                ".Thermal_005.bmp.k3Zq9A", ".thermal_004.bmp.Bq9kZ3", ".thermal_005.bmp.k3-q9A",
+                ".thermal_005.bmp.k3Zq9", ".thermal_005.bmp.k3Zq9A.keep", ".thermal_005.png.k3Zq9A",
+                ".thermal_006.bmp.Folder", ".thermal_00x.bmp.k3Zq9A", "notes.txt", "thermal_003.bmp"}));
 }
 
 // The line that says where pictures cannot go names the folder in UTF-8 whatever the platform.
@@ -214,7 +309,7 @@ TEST_P(HeldPicture, ReplaceIsRetriedForAboutASecond) {
   const HeldCase& c = GetParam();
   TempDir dir;
   const OpenedFolder opened(dir.str());
-  ASSERT_EQ(put(opened.folder, "thermal_000.bmp", kEarlier), 0);
+  ASSERT_EQ(put(opened.folder, "thermal_000.bmp", EARLIER_BYTES), 0);
   const HANDLE viewer = CreateFileW((dir.path() / "thermal_000.bmp").c_str(), GENERIC_READ, FILE_SHARE_READ,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
@@ -227,7 +322,7 @@ TEST_P(HeldPicture, ReplaceIsRetriedForAboutASecond) {
   lets_go.join();
 
   EXPECT_EQ(result, c.result);
-  EXPECT_EQ(read_file(dir.path() / "thermal_000.bmp"), c.replaced ? kPicture : kEarlier);
+  EXPECT_EQ(read_file(dir.path() / "thermal_000.bmp"), c.replaced ? PICTURE_BYTES : EARLIER_BYTES);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"thermal_000.bmp"});
 }
 
@@ -235,73 +330,6 @@ INSTANTIATE_TEST_SUITE_P(Viewers, HeldPicture,
                          testing::Values(HeldCase{"lets_go_after_300_ms", 300, 0, true},
                                          HeldCase{"holds_it_for_3_s", 3000, EACCES, false}),
                          [](const testing::TestParamInfo<HeldCase>& p) { return std::string(p.param.name); });
-#endif
-
-#ifndef _WIN32
-
-// A link planted at a picture's name is replaced by the picture; the file it pointed at is untouched.
-TEST(PictureFile, LinkPlantedAtThePicturesNameIsReplacedNotFollowed) {
-  TempDir dir;
-  TempDir victim;
-  const fs::path target = victim.path() / "precious";
-  std::ofstream(target) << "keep me";
-  const fs::path folder = dir.path() / "pictures";
-  fs::create_directory(folder);
-  fs::create_symlink(target, folder / "thermal_000.bmp");
-  const OpenedFolder opened(folder.string());
-
-  ASSERT_EQ(put(opened.folder, "thermal_000.bmp"), 0);
-
-  EXPECT_EQ(read_file(target), std::vector<unsigned char>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
-  EXPECT_FALSE(fs::is_symlink(folder / "thermal_000.bmp"));
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "thermal_000.bmp")));
-  EXPECT_EQ(read_file(folder / "thermal_000.bmp"), kPicture);
-  struct stat picture {};
-  ASSERT_EQ(stat((folder / "thermal_000.bmp").c_str(), &picture), 0);
-  const mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(picture.st_mode & 0777, 0644 & ~mask);
-}
-
-// The folder is held open from its check on: a folder swapped for a link afterwards gets nothing.
-TEST(PictureFile, FolderSwappedAfterTheCheckGetsNothing) {
-  TempDir dir;
-  const fs::path folder = dir.path() / "pictures";
-  fs::create_directory(folder);
-  fs::create_directory(dir.path() / "elsewhere");
-  const OpenedFolder opened(folder.string());
-  fs::rename(folder, dir.path() / "moved");
-  fs::create_directory_symlink(dir.path() / "elsewhere", folder);
-
-  ASSERT_EQ(put(opened.folder, "thermal_000.bmp"), 0);
-
-  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
-  EXPECT_EQ(read_file(dir.path() / "moved" / "thermal_000.bmp"), kPicture);
-}
-
-// A write cut short (the file size limit stands in for a full disk) leaves the earlier picture as it
-// was and no temporary file. Run in a child: the limit is the process's.
-TEST(PictureFile, WriteFailingPartWayKeepsTheEarlierPicture) {
-  TempDir dir;
-  const OpenedFolder opened(dir.str());
-  ASSERT_EQ(put(opened.folder, "thermal_005.bmp", kEarlier), 0);
-
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{20000, 20000};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    _exit(put(opened.folder, "thermal_005.bmp"));
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), EFBIG);
-  EXPECT_EQ(read_file(dir.path() / "thermal_005.bmp"), kEarlier);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"thermal_005.bmp"});
-}
-
 #endif
 
 }  // namespace

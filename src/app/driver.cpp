@@ -32,7 +32,7 @@ int run_tool(const char* output_dir, const std::atomic<bool>& interrupted) {
   libusb_exit(context);
   // A stop that came after the last frame, or during the shutdown, still ends the run as stopped.
   if (capture.interrupted || interrupted.load()) {
-    print_error("capture interrupted: %d frames saved", capture.frames_saved());
+    print_error("capture interrupted: %d frames saved", capture.pictures_saved());
     return EXIT_INTERRUPTED;
   }
   return capture.pictures_lost > 0 || !folder_usable ? EXIT_PICTURES_LOST : EXIT_CAPTURED;

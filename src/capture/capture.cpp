@@ -2,11 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "camera/protocol.h"
+#include "capture/frame_range.h"
 #include "common/print_error.h"
+#include "image/bmp.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ int read_frames(libusb_device_handle* handle, unsigned char* buffer, int size, i
   log.halted = status == LIBUSB_ERROR_PIPE;
   if (status == LIBUSB_ERROR_NO_DEVICE && !result.camera_gone) {
     result.camera_gone = true;
-    print_error("the camera was disconnected: %d frames saved", result.frames_saved());
+    print_error("the camera was disconnected: %d frames saved", result.pictures_saved());
   }
   return status;
 }
@@ -84,7 +85,7 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
   std::uint32_t last_counter = LAST_COUNTER_AT_START;
   ReadLog log;
 
-  for (; result.passes < MAX_PASSES && result.frames_reported < FRAMES_WANTED; ++result.passes) {
+  for (; result.passes < MAX_PASSES && result.frames_taken < FRAMES_WANTED; ++result.passes) {
     if (stop.load()) {
       result.interrupted = true;
       break;
@@ -112,27 +113,19 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
     if (status != 0 || transferred < static_cast<int>(PAYLOAD_MIN_SIZE)) continue;
 
     const FrameRange range = frame_range(payload);
-    if (folder.usable) {
-      BmpPath path;
-      const int error = save_bmp(folder, payload, range.lo, range.hi, result.frames_reported, path);
-      if (error != 0) {
-        print_error("cannot write %s: %s", path, std::strerror(error));
-        ++result.pictures_lost;
-      }
-    } else {
+    if (!folder.usable || save_bmp(folder, payload, range.lo, range.hi, result.frames_taken) != 0)
       ++result.pictures_lost;
-    }
     clear_report_error();
-    std::printf("frame %d cnt=%u type=%u range=[%u..%u]\n", result.frames_reported, counter,
-                header_type(header), range.lo, range.hi);
-    ++result.frames_reported;
+    std::printf("frame %d cnt=%u type=%u range=[%u..%u]\n", result.frames_taken, counter, header_type(header),
+                range.lo, range.hi);
+    ++result.frames_taken;
     if (!flush_report()) {  // stop as on Ctrl-C
       result.interrupted = true;
       break;
     }
   }
 
-  if (result.frames_reported == 0 && !result.interrupted && !result.camera_gone) {
+  if (result.frames_taken == 0 && !result.interrupted && !result.camera_gone) {
     if (log.data_came) {
       print_error("no frame came from the camera in %d reads: data came, but no valid frame", log.reads);
     } else if (log.last_error == 0) {

@@ -1,35 +1,26 @@
-// The capture phase: pulls frames from the started camera, skips repeats, saves each new frame as a
-// picture and reports it on standard output.
+// Frames from the started camera: repeats skipped, each new frame saved as a picture and printed.
 #pragma once
 
 #include <libusb.h>
 
 #include <atomic>
-#include <cstdint>
-
-#include "capture/frame_range.h"
-#include "image/bmp.h"
 #include "image/picture_folder.h"
 
 inline constexpr int FRAMES_WANTED = 60;
 inline constexpr int MAX_PASSES = 600;
 
-// A frame is reported when its line is printed, and saved when its picture is on disk whole.
 struct CaptureResult {
-  int frames_reported;  // frames taken and reported; also the index the next one would get
-  int passes;           // passes spent, whatever ended each
-  int pictures_lost;    // frames reported whose picture is not on disk whole
-  bool interrupted;     // `stop`, or a report line that could not be written, cut the capture short
-  bool camera_gone;     // a frame read found the camera disconnected (said then, once)
+  int frames_taken;  // each printed and given its picture index, 0 up: also the next frame's index
+  int passes;
+  int pictures_lost;  // frames taken whose picture is not on disk whole
+  bool interrupted;   // by `stop`, or by a report line that could not be written
+  bool camera_gone;   // printed when seen, once
 
-  int frames_saved() const { return frames_reported - pictures_lost; }
+  int pictures_saved() const { return frames_taken - pictures_lost; }
 };
 
-// Runs until 60 frames are reported or 600 passes are spent, saving the pictures into `folder`. A
-// folder that is not usable loses every picture without a line each: its refusal was said once.
-// Once `stop` is set, the transfer under way finishes and no other is started; a report line that
-// cannot be written stops the capture the same way.
-// A stalled frame endpoint is cleared before the next pass. A disconnected camera, and a run that
-// got no frame at all, are said on standard error.
+// Takes up to 60 frames in up to 600 passes, saving the pictures into `folder` (not usable: every
+// picture lost, its refusal printed already). After `stop` the transfer under way finishes and no
+// other starts.
 CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& folder,
                              const std::atomic<bool>& stop);

@@ -1,10 +1,10 @@
 #include "image/bmp.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "common/print_error.h"
 #include "image/false_colour.h"
 
 namespace {
@@ -34,10 +34,6 @@ void put_bmp_header(BmpImage& image) {
 }  // namespace
 
 void build_bmp_image(const Payload& payload, std::uint32_t lo, std::uint32_t hi, BmpImage& image) {
-  // A range from the capture loop always has lo <= hi <= 65,535; keep the divisor sound regardless.
-  if (hi > MAX_PIXEL_WORD) hi = MAX_PIXEL_WORD;
-  if (lo > hi) lo = hi;
-
   put_bmp_header(image);
   for (std::size_t stored = 0; stored < FRAME_HEIGHT; ++stored) {
     const std::size_t row = FRAME_HEIGHT - 1 - stored;  // the picture's bottom row is stored first
@@ -52,17 +48,13 @@ void build_bmp_image(const Payload& payload, std::uint32_t lo, std::uint32_t hi,
   }
 }
 
-bool format_bmp_path(BmpPath& path, const char* dir, std::int32_t index) {
-  const int length = std::snprintf(path, sizeof path, "%s/thermal_%03d.bmp", dir, static_cast<int>(index));
-  return length >= 0 && static_cast<std::size_t>(length) < sizeof path;
-}
-
 int save_bmp(const PictureFolder& folder, const Payload& payload, std::uint32_t lo, std::uint32_t hi,
-             std::int32_t index, BmpPath& path) {
+             int index) {
   char name[32];
-  std::snprintf(name, sizeof name, "thermal_%03d.bmp", static_cast<int>(index));
-  if (!format_bmp_path(path, folder.name, index)) return ENAMETOOLONG;
+  std::snprintf(name, sizeof name, "thermal_%03d.bmp", index);
   BmpImage image;
   build_bmp_image(payload, lo, hi, image);
-  return write_picture_file(folder, name, image, sizeof image);
+  const int error = write_picture_file(folder, name, image, sizeof image);
+  if (error != 0) print_error("cannot write %s/%s: %s", folder.name, name, std::strerror(error));
+  return error;
 }

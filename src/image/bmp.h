@@ -14,16 +14,12 @@ inline constexpr std::size_t BMP_ROW_SIZE = FRAME_WIDTH * 3;  // 480: a multiple
 inline constexpr std::size_t BMP_FILE_SIZE = BMP_HEADER_SIZE + BMP_ROW_SIZE * FRAME_HEIGHT;  // 57,654
 
 using BmpImage = unsigned char[BMP_FILE_SIZE];
-using BmpPath = char[PICTURE_PATH_SIZE];
 
-// Fills `image` with the whole file: header, then the 120 rows bottom row first, each pixel the false
-// colour of its payload word (image row r, column c is word 14 + 160 r + c) against lo..hi.
+// Fills `image` with the whole file: header, then the rows bottom row first, each pixel the false
+// colour of its word against lo..hi (lo <= hi <= 65,535).
 void build_bmp_image(const Payload& payload, std::uint32_t lo, std::uint32_t hi, BmpImage& image);
 
-// "<dir>/thermal_NNN.bmp", never past the buffer. False if it did not fit.
-bool format_bmp_path(BmpPath& path, const char* dir, std::int32_t index);
-
-// Saves frame `index` as thermal_NNN.bmp in `folder`. Returns 0 when the whole picture is in place,
-// otherwise the errno reason; `path` holds the picture's path for messages either way.
+// Saves frame `index` as thermal_NNN.bmp in `folder`. Returns 0 when the whole picture is in place;
+// otherwise prints the failure and returns its errno reason.
 int save_bmp(const PictureFolder& folder, const Payload& payload, std::uint32_t lo, std::uint32_t hi,
-             std::int32_t index, BmpPath& path);
+             int index);

@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "common/print_error.h"
-#include "image/file_write.h"
 #include "image/picture_folder.h"
 #include "image/temp_name.h"
 
@@ -84,6 +83,21 @@ void remove_leftovers(int folder_fd) {
       unlinkat(folder_fd, entry->d_name, 0);
   }
   closedir(listing);
+}
+
+// One write for the whole file; the loop only matters if the system takes less at a time. A full disk
+// can show as a write of no bytes.
+int write_all(int fd, const unsigned char* bytes, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    errno = 0;
+    const ssize_t written = write(fd, bytes + done, size - done);
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+    } else if (errno != EINTR) {
+      return errno != 0 ? errno : EIO;
+    }
+  }
+  return 0;
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ TEST(EmulatedCamera, ReaderOfTheReportLeaves) {
   EXPECT_EQ(run.status, 130) << run.err;
   const auto expected = expected_frames(run.dump);
   ASSERT_GE(expected.size(), 2u);
-  EXPECT_EQ(run.out, kBanner + expected[0].line + "\n" + expected[1].line + "\n");
+  EXPECT_EQ(run.out, BANNER + expected[0].line + "\n" + expected[1].line + "\n");
   EXPECT_TRUE(run.err.starts_with("tarnwick: capture interrupted: ")) << run.err;
   EXPECT_TRUE(run.err.ends_with(" frames saved\n")) << run.err;
   EXPECT_LT(expected.size(), 60u);

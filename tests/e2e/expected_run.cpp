@@ -77,7 +77,7 @@ std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump) {
 void expect_frames_as_sent(const RunResult& run, std::size_t frames) {
   const auto expected = expected_frames(run.dump);
   ASSERT_EQ(expected.size(), frames);
-  std::string out = kBanner;
+  std::string out = BANNER;
   for (const auto& frame : expected) out += frame.line + "\n";
   EXPECT_EQ(run.out, out);
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -60,9 +60,9 @@ class Input {
 };
 
 void script_camera(Input& in) {
-  static const int kErrors[] = {LIBUSB_ERROR_TIMEOUT,   LIBUSB_ERROR_PIPE, LIBUSB_ERROR_OVERFLOW,
-                                LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_IO,   LIBUSB_ERROR_INTERRUPTED};
-  static const std::size_t kSizes[] = {38400, 38399, 38456, 40000, 40001};
+  static const int ERRORS[] = {LIBUSB_ERROR_TIMEOUT,   LIBUSB_ERROR_PIPE, LIBUSB_ERROR_OVERFLOW,
+                               LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_IO,   LIBUSB_ERROR_INTERRUPTED};
+  static const std::size_t SIZES[] = {38400, 38399, 38456, 40000, 40001};
   for (int records = 0; in.more() && records < 1500; ++records) {
     fake_usb::Answer answer;
     switch (in.byte() % 6) {
@@ -76,7 +76,7 @@ void script_camera(Input& in) {
         const unsigned base = in.word();
         const unsigned spread = in.byte();
         std::uint32_t noise = in.byte() * 2654435761u + 1u;
-        const std::size_t length = size % 6 < 5 ? kSizes[size % 6] : 38400 + 8u * size;
+        const std::size_t length = size % 6 < 5 ? SIZES[size % 6] : 38400 + 8u * size;
         answer.data.resize(length);
         for (std::size_t i = 0; i + 1 < length; i += 2) {
           noise = noise * 1103515245u + 12345u;
@@ -87,7 +87,7 @@ void script_camera(Input& in) {
         break;
       }
       case 2:
-        answer.status = kErrors[in.byte() % 6];
+        answer.status = ERRORS[in.byte() % 6];
         break;
       case 3: {
         const std::size_t length = in.word();
@@ -118,8 +118,8 @@ int report_fd = -1;
 int stdout_copy = -1;
 
 void check_report(const std::string& text, int frames) {
-  if (text.compare(0, kBanner.size(), kBanner) != 0) broken("no banner");
-  std::size_t at = kBanner.size();
+  if (text.compare(0, BANNER.size(), BANNER) != 0) broken("no banner");
+  std::size_t at = BANNER.size();
   int index = 0;
   while (at < text.size()) {
     const std::size_t end = text.find('\n', at);
@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::fflush(stdout);
   dup2(stdout_copy, 1);
 
-  if (result.frames_reported < 0 || result.frames_reported > 60) broken("more than 60 frames");
+  if (result.frames_taken < 0 || result.frames_taken > 60) broken("more than 60 frames");
   if (result.passes > 600) broken("more than 600 passes");
   if (result.pictures_lost != 0) broken("a picture was not written");
 
@@ -196,12 +196,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++pictures;
     if (entry.file_size() != 57654) broken("a picture that is not 57,654 bytes");
   }
-  if (pictures != result.frames_reported) broken("pictures and frames differ");
+  if (pictures != result.frames_taken) broken("pictures and frames differ");
 
   std::string report(static_cast<std::size_t>(lseek(report_fd, 0, SEEK_END)), '\0');
   if (pread(report_fd, report.data(), report.size(), 0) != static_cast<ssize_t>(report.size()))
     broken("report");
-  check_report(report, result.frames_reported);
+  check_report(report, result.frames_taken);
 
   libusb_close(handle);
   return 0;
