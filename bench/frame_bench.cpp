@@ -15,7 +15,7 @@
 
 #include "capture/frame_range.h"
 #include "image/bmp.h"
-#include "scene.h"
+#include "model/scene.h"
 
 #ifdef TARNWICK_HAVE_OPENCV
 #include <opencv2/imgcodecs.hpp>

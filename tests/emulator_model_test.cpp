@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "camera_model.h"
-#include "descriptors.h"
-#include "scene.h"
+#include "model/camera_model.h"
+#include "model/descriptors.h"
+#include "model/scene.h"
 
 namespace {
 

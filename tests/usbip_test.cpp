@@ -9,11 +9,11 @@
 #include <chrono>
 #include <vector>
 
-#include "camera_model.h"
-#include "descriptors.h"
-#include "recorder.h"
-#include "usbip.h"
-#include "usbip_server.h"
+#include "model/camera_model.h"
+#include "model/descriptors.h"
+#include "shell/recorder.h"
+#include "usbip/usbip.h"
+#include "usbip/usbip_server.h"
 
 namespace {
 

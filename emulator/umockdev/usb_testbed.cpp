@@ -1,4 +1,4 @@
-#include "usb_testbed.h"
+#include "umockdev/usb_testbed.h"
 
 #include <fcntl.h>
 #include <linux/ioctl.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "descriptors.h"
+#include "model/descriptors.h"
 
 namespace emulator {
 

@@ -1,4 +1,4 @@
-#include "usbip.h"
+#include "usbip/usbip.h"
 
 #include <cerrno>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "camera_model.h"
+#include "model/camera_model.h"
 
 namespace emulator {
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "camera_model.h"
-#include "recorder.h"
+#include "model/camera_model.h"
+#include "shell/recorder.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;

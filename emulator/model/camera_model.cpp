@@ -1,10 +1,10 @@
-#include "camera_model.h"
+#include "model/camera_model.h"
 
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
-#include "scene.h"
+#include "model/scene.h"
 
 namespace emulator {
 namespace {

@@ -1,4 +1,4 @@
-#include "recorder.h"
+#include "shell/recorder.h"
 
 #include <sys/stat.h>
 

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string>
 
-#include "camera_model.h"
-#include "command.h"
-#include "options.h"
-#include "recorder.h"
-#include "usb_testbed.h"
+#include "model/camera_model.h"
+#include "shell/command.h"
+#include "shell/options.h"
+#include "shell/recorder.h"
+#include "umockdev/usb_testbed.h"
 
 namespace {
 

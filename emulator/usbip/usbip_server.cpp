@@ -1,4 +1,4 @@
-#include "usbip_server.h"
+#include "usbip/usbip_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "descriptors.h"
+#include "model/descriptors.h"
 
 namespace emulator {
 namespace {

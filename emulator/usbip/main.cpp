@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <string>
 
-#include "camera_model.h"
-#include "command.h"
-#include "options.h"
-#include "recorder.h"
-#include "usbip_server.h"
+#include "model/camera_model.h"
+#include "shell/command.h"
+#include "shell/options.h"
+#include "shell/recorder.h"
+#include "usbip/usbip_server.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "camera_model.h"
+#include "model/camera_model.h"
 
 namespace emulator {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "camera_model.h"
-#include "recorder.h"
-#include "usbip.h"
+#include "model/camera_model.h"
+#include "shell/recorder.h"
+#include "usbip/usbip.h"
 
 namespace emulator {
 
