@@ -36,7 +36,7 @@ void expect_lines(const std::string& err, const std::vector<std::vector<std::str
 }
 
 // A camera behaviour during the start-up: the traffic stays the fixed sequence whatever fails, and the
-// first failure of each kind is said.
+// first failure of each kind is printed.
 struct StartupCase {
   const char* name;
   void (*camera)();
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cameras, Startup,
     testing::Values(
         StartupCase{"every_transfer_answered", [] {}, STARTUP, {}},
-        // A camera with a single configuration refuses the second: normal, and not said.
+        // A camera with a single configuration refuses the second: normal, and not printed.
         StartupCase{"configuration_2_refused",
                     [] { fake_usb::fail_configuration(2, LIBUSB_ERROR_NOT_FOUND); },
                     STARTUP,
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ShutdownCase {
   const char* name;
   void (*camera)();
-  bool camera_gone;  // its disconnection was said already
+  bool camera_gone;  // its disconnection was printed already
   Lines traffic;
   std::vector<std::vector<std::string>> lines;
 };
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  false,
                                  SHUTDOWN,
                                  {{"shutdown command 0x6BB6B674", "reply read", "LIBUSB_ERROR_TIMEOUT"}}},
-                    ShutdownCase{"camera_gone_and_said_so",
+                    ShutdownCase{"camera_gone_and_printed_so",
                                  [] { fake_usb::queue_out(LIBUSB_ERROR_NO_DEVICE); },
                                  true,
                                  unanswered(SHUTDOWN, {1}),

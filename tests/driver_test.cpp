@@ -132,7 +132,7 @@ class WithCamera : public testing::Test {
   TempDir dir_;
 };
 
-// What went wrong with the camera is said on standard error, naming the step and libusb's error;
+// What went wrong with the camera is printed on standard error with libusb's error;
 // standard output, the traffic and the exit status stay as they are.
 struct ExplainedCase {
   const char* name;
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                         0,
                         std::string(600, 'h'),
                         {"no frame came from the camera in 600 reads", "no valid frame"}},
-                    // Gone after two frames: said once, with the frames saved; the remaining reads fail at
+                    // Gone after two frames: printed once, with the frames saved; the remaining reads fail at
                     // once and the failed shutdown command adds nothing.
                     ExplainedCase{"camera_disconnected",
                                   [] {

@@ -282,7 +282,7 @@ TEST(PictureFolder, LeftoversOfKilledRunsAreRemoved) {
                 ".thermal_006.bmp.Folder", ".thermal_00x.bmp.k3Zq9A", "notes.txt", "thermal_003.bmp"}));
 }
 
-// The line that says where pictures cannot go names the folder in UTF-8 whatever the platform.
+// The line refusing a folder names it in UTF-8 whatever the platform.
 TEST(PictureFolder, RefusalNamesANonAsciiFolderInUtf8) {
   TempDir dir;
   std::ofstream(utf8_path(dir.str() + "/Zo\u00eb")) << "a file where a folder should be";

@@ -33,7 +33,7 @@ const char CAMERA_OPTIONS_HELP[] =
     "  --interrupt-at-shutdown  send it when the shutdown command arrives\n"
     "  --signal NAME      the signal these send: INT (default), TERM or HUP\n"
     "  --nohup            start COMMAND with SIGHUP ignored, as nohup does\n"
-    "  --trace FILE       write every USB event the camera saw, one a line\n"
+    "  --trace FILE       write every USB event the camera saw, one per line\n"
     "  --dump DIR         write every frame packet sent: DIR/index.tsv and the payloads' bytes\n"
     "  --help             show this text\n";
 

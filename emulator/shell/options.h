@@ -10,7 +10,7 @@ namespace emulator {
 
 struct Options {
   CameraConfig config;
-  std::string trace;  // every USB event the camera saw, one a line
+  std::string trace;  // every USB event the camera saw, one per line
   std::string dump;   // every frame packet sent
   bool camera = true;
   bool other_device = false;
@@ -35,7 +35,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error);
 int complain(const char* program, const std::string& message);
 
 // Reads the command line of `program`, whose own part of the help is `usage`. Returns -1 to go on,
-// or the status to exit with: 0 after --help (the help shown), 2 after a wrong option (said).
+// or the status to exit with: 0 after --help (the help shown), 2 after a wrong option (printed).
 int read_command_line(const char* program, const char* usage, int argc, char** argv, Options& options);
 
 }  // namespace emulator

@@ -20,7 +20,6 @@ int run_tool(const char* output_dir, const std::atomic<bool>& interrupted) {
   }
 
   start_camera(camera, interrupted);
-  // The folder is checked once, before the first frame; a refusal is said there, once.
   PictureFolder folder;
   const bool folder_usable = open_picture_folder(folder, output_dir);
   const CaptureResult capture = capture_frames(camera, folder, interrupted);
@@ -30,7 +29,7 @@ int run_tool(const char* output_dir, const std::atomic<bool>& interrupted) {
 
   libusb_close(camera);
   libusb_exit(context);
-  // A stop that came after the last frame, or during the shutdown, still ends the run as stopped.
+  // A stop after the last frame or during the shutdown still counts.
   if (capture.interrupted || interrupted.load()) {
     print_error("capture interrupted: %d frames saved", capture.pictures_saved());
     return EXIT_INTERRUPTED;

@@ -48,8 +48,8 @@ void on_signal(int signal_number) {
 }  // namespace
 
 void install_interrupt_handler() {
-  // The handler stays installed: a second Ctrl-C during the shutdown only raises the flag again.
-  // Interrupted system calls are restarted: the transfer under way finishes, the pause is kept.
+  // Stays installed: a second Ctrl-C during the shutdown must not kill the tool. SA_RESTART lets the
+  // transfer under way finish.
   struct sigaction stop {};
   stop.sa_handler = on_signal;
   sigemptyset(&stop.sa_mask);
@@ -59,7 +59,7 @@ void install_interrupt_handler() {
     sigaction(signal_number, nullptr, &found);
     if (found.sa_handler != SIG_IGN) sigaction(signal_number, &stop, nullptr);
   }
-  // A closed output pipe is seen as a failed write instead, and stops the capture the same way.
+  // A closed output pipe then shows as a failed write, which stops the capture.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

@@ -7,7 +7,6 @@
 
 int main() {
   install_interrupt_handler();
-  // A folder named by the build is used as it is; otherwise each user gets a folder of their own.
   char user_folder[PICTURE_PATH_SIZE];
   const char* folder = TARNWICK_OUTPUT_DIR[0] != '\0'
                            ? TARNWICK_OUTPUT_DIR

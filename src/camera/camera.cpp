@@ -8,8 +8,7 @@
 
 namespace {
 
-// A camera that is there but will not open: on Linux its device node usually belongs to root, on
-// Windows no WinUSB driver is bound to it.
+// The usual cause: on Linux a device node of root's, on Windows no WinUSB driver.
 const char* open_advice(int error) {
 #ifdef _WIN32
   if (error == LIBUSB_ERROR_NOT_SUPPORTED)
@@ -29,7 +28,7 @@ const char* open_advice(int error) {
 libusb_device_handle* find_camera(libusb_context* context) {
   libusb_device** devices = nullptr;
   const ssize_t count = libusb_get_device_list(context, &devices);
-  if (count < 0) return nullptr;  // no list: nothing to walk, nothing to free
+  if (count < 0) return nullptr;  // nothing to free either
 
   libusb_device_handle* handle = nullptr;
   for (ssize_t i = 0; i < count && handle == nullptr; ++i) {
@@ -45,18 +44,17 @@ libusb_device_handle* find_camera(libusb_context* context) {
                   open_advice(error));
     }
   }
-  // The open handle holds its own reference to the device, so the whole list can go.
+  // The open handle holds its own reference to the device.
   libusb_free_device_list(devices, 1);
   return handle;
 }
 
 namespace {
 
-// The start-up sequence: each command, then the pause the camera needs after it.
 struct StartupStep {
   std::uint32_t command;
   std::uint32_t argument;
-  int length;  // bytes on the wire: 4 for the command word alone, 8 with the argument
+  int length;
   unsigned pause_after_ms;
 };
 
@@ -76,8 +74,7 @@ constexpr StartupStep STARTUP[] = {
 };
 // clang-format on
 
-// Selected before the camera's configuration, 1. A camera with one configuration refuses it; that
-// is normal and not printed.
+// Selected first; a camera with one configuration refuses it, so its failure is not printed.
 constexpr int UNUSED_CONFIGURATION = 2;
 constexpr unsigned SHUTDOWN_PAUSE_MS = 100;
 
@@ -121,7 +118,7 @@ void start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop) {
                 advice);
   }
 
-  const char* phase = "start-up";  // only the first failure is printed: it explains the rest
+  const char* phase = "start-up";  // the first failure explains the rest
   for (const StartupStep& step : STARTUP) {
     if (stop.load()) return;
     if (sendcmd(handle, step.command, step.argument, step.length, phase) != 0) phase = nullptr;
@@ -131,7 +128,7 @@ void start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop) {
 }
 
 void stop_camera(libusb_device_handle* handle, bool camera_gone) {
-  // The frame endpoint 0x81 is left alone: only the command pipes must be clear for CMD_74.
+  // Only the command pipes must be clear for CMD_74; 0x81 is left alone.
   libusb_clear_halt(handle, EP_CMD_OUT);
   libusb_clear_halt(handle, EP_CMD_IN);
   pause_ms(SHUTDOWN_PAUSE_MS);

@@ -1,5 +1,4 @@
-// Finding, starting, commanding and stopping the camera. The handle is the driver's; these borrow it.
-// What fails is printed with libusb's error name; the run goes on the same way.
+// Failures are printed with libusb's error name; none changes the course of the run.
 #pragma once
 
 #include <libusb.h>
@@ -7,23 +6,19 @@
 #include <atomic>
 #include <cstdint>
 
-// Opens the first device with the camera's vendor id that opens, or returns nullptr. A camera that
-// will not open is printed with what to do about it.
+// The first device with the camera's vendor id that opens, or nullptr.
 libusb_device_handle* find_camera(libusb_context* context);
 
-// Selects configuration 2 then 1, claims interface 0 and sends the start-up commands with their
-// pauses. Nothing that fails stops it: the capture loop copes with a camera that does not stream.
-// After `stop` no further command or pause follows.
+// Nothing that fails stops the start-up: the capture loop copes with a camera that does not stream.
+// After `stop`, no further command or pause.
 void start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop);
 
-// Writes one command packet (`length` 4 or 8) and, if the write went out, reads and drops the reply.
-// Returns the status of the last transfer made. With `phase` set, a failure is printed as a failure
-// of that phase's command.
+// Returns the status of the last transfer made; no reply is read after a failed write. A failure is
+// printed only when `phase` names the command's phase.
 int sendcmd(libusb_device_handle* handle, std::uint32_t command, std::uint32_t argument, int length,
             const char* phase = nullptr);
 
-// Clears the command endpoints' halts and sends the shutdown command. Its failure is printed unless
-// `camera_gone` (the disconnection was printed already).
+// `camera_gone`: the disconnection was printed already, so a failed shutdown command is not.
 void stop_camera(libusb_device_handle* handle, bool camera_gone);
 
 void release_camera(libusb_device_handle* handle);

@@ -1,4 +1,4 @@
-// The fixed pauses the camera needs between start-up commands and before the shutdown command.
+// Its own file so that the tests can link one that only records the pause.
 #pragma once
 
 void pause_ms(unsigned int milliseconds);

@@ -1,5 +1,5 @@
-// The camera's USB contract: how it is recognised, which endpoint carries what, and the byte layouts
-// of the command packets and frame headers. Constants and pure byte work only; no USB calls here.
+// The camera's USB contract: ids, endpoints and the byte layouts of commands and frame headers. No
+// USB calls here.
 #pragma once
 
 #include <cstddef>
@@ -9,16 +9,15 @@
 
 inline constexpr std::uint16_t CAMERA_VENDOR_ID = 0x833C;  // the product id is not examined
 
-inline constexpr int CAMERA_CONFIGURATION = 1;  // in use while capturing (2 is selected first)
+inline constexpr int CAMERA_CONFIGURATION = 1;
 inline constexpr int CAMERA_INTERFACE = 0;
 
 inline constexpr unsigned char EP_CMD_OUT = 0x03;   // bulk OUT: command packets
 inline constexpr unsigned char EP_CMD_IN = 0x82;    // bulk IN: replies to command packets
 inline constexpr unsigned char EP_FRAME_IN = 0x81;  // bulk IN: header packets and frame payloads
 
-inline constexpr unsigned int USB_TIMEOUT_MS = 2000;  // every bulk transfer, both directions
+inline constexpr unsigned int USB_TIMEOUT_MS = 2000;  // every bulk transfer
 
-// Command words share their upper three bytes (0x6B, 0xB6, 0xB6) and differ in the low byte.
 inline constexpr std::uint32_t CMD_6B = 0x6BB6B66B;
 inline constexpr std::uint32_t CMD_6C = 0x6BB6B66C;
 inline constexpr std::uint32_t CMD_6F = 0x6BB6B66F;
@@ -26,7 +25,7 @@ inline constexpr std::uint32_t CMD_72 = 0x6BB6B672;  // sent with an argument: 8
 inline constexpr std::uint32_t CMD_73 = 0x6BB6B673;
 inline constexpr std::uint32_t CMD_74 = 0x6BB6B674;  // shutdown
 
-inline constexpr std::size_t COMMAND_PACKET_SIZE = 8;  // command word, then the optional argument
+inline constexpr std::size_t COMMAND_PACKET_SIZE = 8;  // word, then the optional argument
 inline constexpr std::size_t REPLY_BUFFER_SIZE = 4096;
 
 inline constexpr std::uint32_t FRAME_MAGIC = 0x1BB1B11B;
@@ -43,11 +42,9 @@ inline constexpr std::size_t PAYLOAD_MIN_SIZE = FRAME_PIXELS * 2;  // 38,400 byt
 inline constexpr std::size_t IMAGE_FIRST_WORD = 14;
 inline constexpr std::uint32_t MAX_PIXEL_WORD = 0xFFFF;
 
-// The buffer a frame payload is read into.
 using Payload = unsigned char[PAYLOAD_BUFFER_SIZE];
 
-// Lays a command out in `packet`: the word, then the argument when `length` is 8. Unused bytes are
-// zero; the first `length` bytes go on the wire.
+// The first `length` bytes (4 or 8) go on the wire; the argument only in an 8-byte packet.
 inline constexpr void encode_command(unsigned char (&packet)[COMMAND_PACKET_SIZE], std::uint32_t word,
                                      std::uint32_t argument, int length) {
   for (unsigned char& octet : packet) octet = 0;

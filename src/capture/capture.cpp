@@ -11,19 +11,18 @@
 
 namespace {
 
-// The last counter's value before any frame. A first frame that carries it is taken as a repeat and
-// skipped; an "unset" state in its place would keep that frame and change which frames are saved.
+// The last counter before any frame. A first frame carrying it counts as a repeat and is skipped; an
+// "unset" state in its place would keep that frame.
 constexpr std::uint32_t LAST_COUNTER_AT_START = 0xFFFFFFFF;
 
-// What the reads of the frame endpoint showed, to explain a run that ends without a frame.
+// To explain a run that ends without a frame.
 struct ReadLog {
   int reads = 0;
-  int last_error = 0;      // the status of the last read that failed
-  bool data_came = false;  // some read delivered bytes
-  bool halted = false;     // the last read stalled: the endpoint stays halted until cleared
+  int last_error = 0;
+  bool data_came = false;
+  bool halted = false;  // the endpoint stays halted until the host clears it
 };
 
-// One read of the frame endpoint into `buffer`. Returns the libusb status and sets `transferred`.
 int read_frames(libusb_device_handle* handle, unsigned char* buffer, int size, int& transferred, ReadLog& log,
                 CaptureResult& result) {
   transferred = 0;
@@ -47,8 +46,7 @@ void clear_report_error() {
 #endif
 }
 
-// The report's reader has gone away (tarnwick | head -3). Windows' C runtime gives EINVAL for a
-// closed pipe, not EPIPE; the system's own reason tells.
+// tarnwick | head -3. Windows' C runtime gives EINVAL for a closed pipe; the system's reason tells.
 bool reader_gone() {
 #ifdef _WIN32
   return errno == EPIPE || _doserrno == ERROR_NO_DATA || _doserrno == ERROR_BROKEN_PIPE;
@@ -57,8 +55,8 @@ bool reader_gone() {
 #endif
 }
 
-// Flushes a report line printed after clear_report_error(). False when the line did not reach
-// standard output, whether its own write or the flush failed: nobody can follow the capture then.
+// For a line printed after clear_report_error(). False when it did not reach standard output: nobody
+// can follow the capture then.
 bool flush_report() {
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
   if (!reader_gone()) print_error("cannot write the report: %s", std::strerror(errno != 0 ? errno : EIO));
@@ -70,7 +68,6 @@ bool flush_report() {
 CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& folder,
                              const std::atomic<bool>& stop) {
   CaptureResult result{0, 0, 0, false, false};
-  // The banner's text is fixed; it does not follow the constants.
   clear_report_error();
   std::printf("capturing 60 frames to thermal_XXX.bmp ...\n");
   if (!flush_report()) {
@@ -79,8 +76,8 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
   }
 
   unsigned char header[HEADER_BUFFER_SIZE];
-  // Cleared once: a payload of exactly 38,400 bytes leaves the image's last 14 pixels to whatever the
-  // buffer held, and before the first frame that is zero, not stack garbage.
+  // A 38,400-byte payload leaves the image's last 14 pixels as the buffer held them: zero before the
+  // first frame, not stack garbage.
   Payload payload{};
   std::uint32_t last_counter = LAST_COUNTER_AT_START;
   ReadLog log;
@@ -90,7 +87,6 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
       result.interrupted = true;
       break;
     }
-    // A stalled frame endpoint answers nothing more until the host clears its halt.
     if (log.halted) {
       libusb_clear_halt(handle, EP_FRAME_IN);
       log.halted = false;
@@ -100,12 +96,12 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
     if (status != 0 || transferred < static_cast<int>(HEADER_MIN_SIZE)) continue;
     if (header_magic(header) != FRAME_MAGIC) continue;
 
-    // A repeat of the last new header carries no new frame. The counter is taken before the payload
-    // is read, so a frame whose payload fails is not tried again when its header comes round again.
+    // Taken before the payload is read: a frame whose payload fails is not tried again when its
+    // header comes round again.
     const std::uint32_t counter = header_counter(header);
     if (counter == last_counter) continue;
     last_counter = counter;
-    if (stop.load()) {  // no payload read after a stop: at most one transfer after it
+    if (stop.load()) {  // at most one transfer after a stop
       result.interrupted = true;
       break;
     }
@@ -119,7 +115,7 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
     std::printf("frame %d cnt=%u type=%u range=[%u..%u]\n", result.frames_taken, counter, header_type(header),
                 range.lo, range.hi);
     ++result.frames_taken;
-    if (!flush_report()) {  // stop as on Ctrl-C
+    if (!flush_report()) {
       result.interrupted = true;
       break;
     }

@@ -10,7 +10,7 @@ inline constexpr int FRAMES_WANTED = 60;
 inline constexpr int MAX_PASSES = 600;
 
 struct CaptureResult {
-  int frames_taken;  // each printed and given its picture index, 0 up: also the next frame's index
+  int frames_taken;  // each printed under its index, 0 up: also the next frame's index
   int passes;
   int pictures_lost;  // frames taken whose picture is not on disk whole
   bool interrupted;   // by `stop`, or by a report line that could not be written
@@ -19,8 +19,7 @@ struct CaptureResult {
   int pictures_saved() const { return frames_taken - pictures_lost; }
 };
 
-// Takes up to 60 frames in up to 600 passes, saving the pictures into `folder` (not usable: every
-// picture lost, its refusal printed already). After `stop` the transfer under way finishes and no
-// other starts.
+// `folder` not usable: every picture is lost, its refusal printed already. After `stop`, the transfer
+// under way finishes and no other starts.
 CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& folder,
                              const std::atomic<bool>& stop);

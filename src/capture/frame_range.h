@@ -1,4 +1,3 @@
-// A frame's range of pixel values, which its false colours are scaled against.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +9,6 @@ struct FrameRange {
   std::uint32_t hi;
 };
 
-// Lowest and highest pixel word of the statistics window: the payload's first 160 x 120 words, which
-// start 14 words ahead of the image and so leave out its last 14 pixels. Always lo <= hi <= 65,535.
+// Over the statistics window, the payload's first 160 x 120 words: it starts 14 words ahead of the
+// image, so the image's last 14 pixels count for nothing.
 FrameRange frame_range(const Payload& payload);

@@ -1,5 +1,4 @@
-// Little-endian byte layouts: the camera's packets and the picture files both store their numbers
-// low byte first.
+// The camera's packets and the BMP files both store numbers low byte first.
 #pragma once
 
 #include <cstdint>

@@ -25,7 +25,7 @@ void print_error(const char* format, ...) {
   va_end(arguments);
   std::strcat(line, "\n");  // room was kept for it
 #ifdef _WIN32
-  // A console shows bytes in its own code page, which is seldom UTF-8; as UTF-16 every name shows.
+  // A console shows bytes in its code page, seldom UTF-8: C:/Users/Zoë would come out garbled.
   const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
   if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode)) {

@@ -12,12 +12,10 @@
 #define TARNWICK_PRINTF_LIKE
 #endif
 
-// On a Windows console the line goes out as UTF-16, so that C:/Users/Zoë shows right whatever the
-// console's code page; redirected, it stays UTF-8 bytes.
+// On a Windows console the line goes out as UTF-16; redirected, it stays UTF-8.
 void print_error(const char* format, ...) TARNWICK_PRINTF_LIKE;
 
 #ifdef _WIN32
-// `utf8` as UTF-16 in `out`, NUL-terminated; a byte that is not UTF-8 becomes U+FFFD. Returns the
-// units written, the NUL left out; 0 when it does not fit.
+// A stray byte becomes U+FFFD. Returns the units before the NUL; 0 when it does not fit.
 std::size_t utf8_to_utf16(const char* utf8, wchar_t* out, std::size_t size);
 #endif

@@ -9,8 +9,7 @@
 
 namespace {
 
-// The ramp's 256 colours, looked up by level: a noisy frame's levels jump about, and picking the band
-// anew for each pixel would cost a mispredicted branch a pixel.
+// Looked up: in a noisy frame, picking the band for each pixel costs a mispredicted branch a pixel.
 constexpr std::array<Bgr, 256> RAMP = [] {
   std::array<Bgr, 256> ramp{};
   for (std::uint32_t level = 0; level < 256; ++level) ramp[level] = level_to_bgr(level);
@@ -28,7 +27,6 @@ void put_bmp_header(BmpImage& image) {
   write_le32(image + 22, FRAME_HEIGHT);  // positive: rows stored bottom row first
   write_le16(image + 26, 1);             // colour planes
   write_le16(image + 28, 24);            // bits per pixel
-  // compression, image size, resolutions and colour counts stay 0
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// False colour: a pixel word is scaled against its frame's range to a level 0..255, and the level
-// picks a colour on a ramp blue, cyan, green, yellow, red, from coldest to hottest.
+// A pixel word scaled against its frame's range to a level 0..255, which picks a colour on the ramp
+// blue, cyan, green, yellow, red.
 #pragma once
 
 #include <cstdint>
@@ -10,18 +10,17 @@ struct Bgr {  // in the order a BMP stores it
   std::uint8_t red;
 };
 
-// level = (p - lo) * 255 / (hi - lo + 1), truncated, clamped to 255. Needs lo <= hi <= 65,535.
-// Within the range the level stays at or below 254; only a word above hi reaches 255. A word below
-// lo (possible only for the image's last 14 pixels, which lie outside the statistics window) is the
-// coldest level, 0, so that a cold pixel never shows as the hottest.
+// Within lo..hi the level stays at or below 254. Only the image's last 14 pixels, outside the
+// statistics window, can fall below lo: they get 0, so that unsigned wrap-round never shows a cold
+// pixel as the hottest.
 inline constexpr std::uint32_t pixel_level(std::uint32_t word, std::uint32_t lo, std::uint32_t hi) {
   if (word < lo) return 0;
   const std::uint32_t level = (word - lo) * 255u / (hi - lo + 1u);
   return level > 255u ? 255u : level;
 }
 
-// Four bands of 64 levels; in each, one channel moves by 4 a level while the others hold. Where two
-// bands meet the ramp steps by 3 (e.g. green 252 at level 63, 255 at 64), and it never reaches pure red.
+// Four bands of 64 levels, one channel moving by 4 a level. Where bands meet it steps by 3 (green 252
+// at level 63, 255 at 64); it never reaches pure red.
 inline constexpr Bgr level_to_bgr(std::uint32_t level) {
   if (level < 64) return {255, static_cast<std::uint8_t>(4 * level), 0};
   if (level < 128) return {static_cast<std::uint8_t>(255 - 4 * (level - 64)), 255, 0};

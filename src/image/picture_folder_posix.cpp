@@ -16,12 +16,12 @@
 
 namespace {
 
-// A temporary file this young may belong to a run writing into the same folder right now.
+// Younger, it may belong to a run writing into the same folder right now.
 constexpr std::time_t LEFTOVER_AGE_S = 60;
 
 void refuse(const char* path, const char* why) { print_error("%s is not safe to write to: %s", path, why); }
 
-// mkdir -p, with the folder itself 0700: the parents are ordinary folders, the pictures private.
+// mkdir -p, with only the folder itself private.
 bool create_when_missing(const char* path) {
   if (mkdir(path, 0700) == 0 || errno == EEXIST) return true;
   if (errno == ENOENT) {
@@ -36,12 +36,11 @@ bool create_when_missing(const char* path) {
   return false;
 }
 
-// Opens the folder itself, never a link in its place, and checks what was opened: from here on the
-// pictures go through this descriptor, so nothing can swap the folder after the check.
+// Checks what was opened, not the path: nothing can swap the folder between the check and the writes.
 int open_checked(const char* path) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    // A link in the folder's place fails as "not a directory" or as a loop, depending on the system.
+    // A link fails as ENOTDIR or ELOOP, depending on the system.
     const int error = errno;
     struct stat link {};
     if ((error == ENOTDIR || error == ELOOP) && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
@@ -67,7 +66,6 @@ int open_checked(const char* path) {
   return -1;
 }
 
-// The temporary files of runs killed while writing: regular files of exactly our temporary names.
 void remove_leftovers(int folder_fd) {
   const int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
@@ -85,8 +83,7 @@ void remove_leftovers(int folder_fd) {
   closedir(listing);
 }
 
-// One write for the whole file; the loop only matters if the system takes less at a time. A full disk
-// can show as a write of no bytes.
+// A full disk can show as a write of no bytes.
 int write_all(int fd, const unsigned char* bytes, std::size_t size) {
   for (std::size_t done = 0; done < size;) {
     errno = 0;
@@ -137,7 +134,7 @@ int write_picture_file(const PictureFolder& folder, const char* name, const unsi
 
   int error = write_all(fd, bytes, size);
   if (close(fd) != 0 && error == 0) error = errno;
-  // rename replaces whatever has the picture's name, a planted link included, and never follows it.
+  // Replaces a planted link without following it.
   if (error == 0 && renameat(folder.fd, temp, folder.fd, name) != 0) error = errno;
   if (error != 0) unlinkat(folder.fd, temp, 0);
   return error;

@@ -16,15 +16,13 @@
 
 namespace {
 
-// A temporary file this young may belong to a run writing into the same folder right now.
+// Younger, it may belong to a run writing into the same folder right now.
 constexpr ULONGLONG LEFTOVER_AGE_100NS = 60ull * 10'000'000;
 
-// Another program holding the old picture open without delete sharing (a viewer, the search indexer,
-// a virus scanner) refuses the replace for a moment: tried again for about a second in all.
+// A viewer, the indexer or a virus scanner holding the old picture refuses the replace for a moment.
 constexpr DWORD REPLACE_PATIENCE_MS = 1000;
 constexpr DWORD FIRST_RETRY_MS = 10;
 
-// "<folder>/<name>" as a wide path; false if it would not fit MAX_PATH.
 bool wide_path(wchar_t (&out)[WINDOWS_PATH_LIMIT], const PictureFolder& folder, const char* name) {
   const int length = std::swprintf(out, WINDOWS_PATH_LIMIT, L"%ls/", folder.wide);
   if (length < 0) return false;
@@ -33,7 +31,7 @@ bool wide_path(wchar_t (&out)[WINDOWS_PATH_LIMIT], const PictureFolder& folder, 
                              static_cast<int>(WINDOWS_PATH_LIMIT - used)) > 0;
 }
 
-// The few reasons a rename into place fails, as the errno values the other file calls give.
+// As the errno values the other file calls give.
 int errno_of(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -55,7 +53,6 @@ int errno_of(DWORD error) {
 
 ULONGLONG as_number(FILETIME time) { return (ULONGLONG{time.dwHighDateTime} << 32) | time.dwLowDateTime; }
 
-// The temporary files of runs killed while writing: plain files of exactly our temporary names.
 void remove_leftovers(const PictureFolder& folder) {
   wchar_t pattern[WINDOWS_PATH_LIMIT];
   if (!wide_path(pattern, folder, ".thermal_*")) return;
@@ -80,8 +77,7 @@ void remove_leftovers(const PictureFolder& folder) {
   FindClose(search);
 }
 
-// One write for the whole file; the loop only matters if the system takes less at a time. A full disk
-// can show as a write of no bytes.
+// A full disk can show as a write of no bytes.
 int write_all(int fd, const unsigned char* bytes, std::size_t size) {
   for (std::size_t done = 0; done < size;) {
     errno = 0;

@@ -1,5 +1,4 @@
-// The name a picture is written under before it is renamed into place, ".thermal_007.bmp.k3Zq9A":
-// hidden, beside the picture, and unlike any name another program would pick.
+// ".thermal_007.bmp.k3Zq9A": hidden, beside the picture, unlike any name another program picks.
 #pragma once
 
 #include <cstddef>
@@ -7,10 +6,9 @@
 inline constexpr std::size_t TEMP_NAME_SIZE = 24;  // ".thermal_NNN.bmp.XXXXXX" and its NUL
 inline constexpr unsigned TEMP_NAME_ATTEMPTS = 10;
 
-// The six letters come from the process id and `attempt`: two runs at once never pick the same name,
-// and a leftover of a killed run with the same id only costs one more attempt (`attempt` below
-// TEMP_NAME_ATTEMPTS). False if it does not fit `size`.
+// From the process id and `attempt` (below TEMP_NAME_ATTEMPTS): two runs at once never collide, and
+// a killed run's leftover with the same id costs one more attempt.
 bool format_temp_name(char* out, std::size_t size, const char* name, unsigned attempt);
 
-// A name of exactly that form: what a run killed while writing a picture leaves behind.
+// What a run killed while writing leaves behind.
 bool is_temp_name(const char* name);
