@@ -8,7 +8,8 @@ TARNWICK_PACKAGE_MAINTAINER ?=
 SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || \
                    find src tests emulator bench -name '*.cpp' -o -name '*.h' | sort)
 
-.PHONY: all build demo test user-folder-check fuzz bench package package-check windows windows-test kernel-test \
+.PHONY: all build demo test user-folder-check fuzz bench package package-check reproducible-check windows \
+        windows-test kernel-test \
         format format-check clean
 
 all: build
@@ -67,11 +68,18 @@ package:
 	scripts/install-deps.sh package
 	cmake --preset package -DTARNWICK_PACKAGE_MAINTAINER="$(TARNWICK_PACKAGE_MAINTAINER)"
 	cmake --build --preset package -j $(JOBS)
-	cpack --preset package
+	umask 022 && cpack --preset package
 
-# lintian on the package (any error fails), then the package installed, run with no camera, removed.
+# The packaged binary's hardening, lintian on the package (informational tags shown; an error or a
+# hardening tag fails), then the package installed, run with no camera, removed.
 package-check: package
 	scripts/package-check.sh build-package
+
+# The .deb and the Windows zip built twice from two clean clones of the last commit (other paths,
+# other times) must be the same bytes.
+reproducible-check:
+	scripts/install-deps.sh reproducible
+	scripts/reproducible-check.sh "$(TARNWICK_PACKAGE_MAINTAINER)"
 
 # Windows x86-64, cross-built with mingw-w64: libusb from Debian's source package, the tool, its
 # tests, and the zip build-windows/tarnwick-<version>-win64.zip.
@@ -80,7 +88,7 @@ windows:
 	scripts/build-libusb-windows.sh build-windows/libusb
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
-	cpack --preset windows
+	umask 022 && cpack --preset windows
 
 # The Windows build's tests and the zipped tool, under wine.
 windows-test: windows

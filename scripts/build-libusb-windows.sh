@@ -5,13 +5,15 @@
 # The source comes through apt, from the same archive the machine already uses: its source entries
 # are copied as deb-src entries into a private list, so no archive address is written down here.
 # Built again when apt offers another version of libusb (a security update) than the one built,
-# which is kept in PREFIX.version.
+# which is kept in PREFIX.version with the recipe's own number (RECIPE, raised when the way it is
+# built changes).
 #   scripts/build-libusb-windows.sh PREFIX
 set -euo pipefail
 prefix=$(realpath -m "$1")
+RECIPE=2
 offered=$(apt-cache show --no-all-versions libusb-1.0-0-dev 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
 if [[ -f "$prefix/lib/pkgconfig/libusb-1.0.pc" && -f "$prefix/share/doc/libusb-1.0/COPYING" &&
-      -n "$offered" && "$(cat "$prefix.version" 2>/dev/null)" == "$offered" ]]; then
+      -n "$offered" && "$(cat "$prefix.version" 2>/dev/null)" == "$offered recipe $RECIPE" ]]; then
   exit 0
 fi
 rm -rf "$prefix" "$prefix.version"
@@ -41,10 +43,14 @@ tar -xf "${orig[0]}" -C "$work"
 version=$(sed -n 's/^Version: //p' "$work"/download/libusb-1.0_*.dsc | head -n 1)
 source_dir=("$work"/libusb-1.0*/)
 cd "${source_dir[0]}"
+# The same DLL from any folder at any time: no source path in it, and no build time in its PE header
+# (the linker leaves it out; strip, in install-strip, writes SOURCE_DATE_EPOCH instead of the time).
+export SOURCE_DATE_EPOCH=0
 ./configure -q --host=x86_64-w64-mingw32 --prefix="$prefix" --enable-shared --disable-static \
-  CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O2" >/dev/null
+  CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O2 -ffile-prefix-map=$PWD=." \
+  LDFLAGS="-Wl,--no-insert-timestamp" >/dev/null
 make -s -j"$(nproc)" >/dev/null 2>&1 || make -j1  # quiet unless it fails
 make -s install-strip >/dev/null
 install -D -m 0644 COPYING "$prefix/share/doc/libusb-1.0/COPYING"
-echo "$version" >"$prefix.version"
+echo "$version recipe $RECIPE" >"$prefix.version"
 echo "libusb $version for Windows: $prefix"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, only those that are missing. Runs apt-get as root, or
 # through sudo for a normal user.
-#   scripts/install-deps.sh build|test|demo|windows|fuzz|bench|package|format|kernel
+#   scripts/install-deps.sh build|test|demo|windows|fuzz|bench|package|reproducible|format|kernel
 set -euo pipefail
 
 # The tool alone needs these; the emulated camera adds umockdev.
@@ -12,9 +12,11 @@ demo_packages=("${build_packages[@]}" "${emulator_packages[@]}" imagemagick)
 fuzz_packages=(cmake make pkg-config libusb-1.0-0-dev clang libclang-rt-14-dev)
 bench_packages=("${build_packages[@]}" "${emulator_packages[@]}" libbenchmark-dev libopencv-imgproc-dev
                 libopencv-imgcodecs-dev time)
-package_packages=("${build_packages[@]}" dpkg-dev file gzip lintian)
+package_packages=("${build_packages[@]}" binutils dpkg-dev file gzip lintian)
 windows_packages=(cmake make pkg-config bzip2 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine
                   wine64)
+reproducible_packages=("${package_packages[@]}" git unzip bzip2 g++-mingw-w64-x86-64-posix
+                       binutils-mingw-w64-x86-64)
 format_packages=(clang-format)
 kernel_packages=("${test_packages[@]}" qemu-system-x86 busybox-static cpio xz-utils)
 
@@ -26,9 +28,10 @@ case "${1:-build}" in
   fuzz) wanted=("${fuzz_packages[@]}") ;;
   bench) wanted=("${bench_packages[@]}") ;;
   package) wanted=("${package_packages[@]}") ;;
+  reproducible) wanted=("${reproducible_packages[@]}") ;;
   format) wanted=("${format_packages[@]}") ;;
   kernel) wanted=("${kernel_packages[@]}") ;;
-  *) echo "usage: $0 build|test|demo|windows|fuzz|bench|package|format|kernel" >&2; exit 2 ;;
+  *) echo "usage: $0 build|test|demo|windows|fuzz|bench|package|reproducible|format|kernel" >&2; exit 2 ;;
 esac
 
 missing=()
