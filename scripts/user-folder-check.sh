@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The end-to-end tests of a build configured the README's way (no picture folder named) leave the
-# user's own picture folder alone: a picture in /tmp/tarnwick-<uid> stays exactly as it was, and
-# nothing is added to the folder. A picture already there is used as it is, never overwritten.
+# user's own picture folder, /tmp/tarnwick-<uid>, as it was: absent if it was absent, otherwise the
+# same names with the same contents. Only reads the folder; never writes into it.
 #   scripts/user-folder-check.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -10,27 +10,16 @@ folder=/tmp/tarnwick-$(id -u)
 cmake -S . -B "$build" -DTARNWICK_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
-# What this script adds goes again at the end, and only if it is still exactly what was added: a
-# real run of the tool meanwhile may have put a picture of its own there.
-made_folder=""
-planted=""
-[[ -d "$folder" ]] || { mkdir -m 0700 "$folder" && made_folder=yes; }
-if [[ ! -e "$folder/thermal_000.bmp" ]]; then
-  head -c 57654 /dev/urandom >"$folder/thermal_000.bmp"
-  planted=$(sha256sum "$folder/thermal_000.bmp")
-fi
-tidy() {
-  if [[ -n "$planted" && "$(sha256sum "$folder/thermal_000.bmp" 2>/dev/null)" == "$planted" ]]; then
-    rm -f "$folder/thermal_000.bmp"
+state() {
+  if [[ ! -e "$folder" ]]; then
+    echo "absent"
+  else
+    (cd "$folder" && ls -lA --time-style=full-iso && find . -maxdepth 1 -type f -readable -exec sha256sum {} + | sort)
   fi
-  [[ -z "$made_folder" ]] || rmdir "$folder" 2>/dev/null || true
 }
-trap tidy EXIT
-before=$(cd "$folder" && ls -A && sha256sum thermal_000.bmp)
-
+before=$(state)
 (cd "$build" && ctest -L e2e -j "$(nproc)" --output-on-failure)
-
-after=$(cd "$folder" && ls -A && sha256sum thermal_000.bmp)
+after=$(state)
 if [[ "$before" != "$after" ]]; then
   echo "the end-to-end tests changed $folder:" >&2
   diff <(echo "$before") <(echo "$after") >&2 || true

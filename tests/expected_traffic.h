@@ -45,8 +45,8 @@ inline Lines unanswered(Lines lines, std::initializer_list<int> commands) {
   int written = 0;
   for (auto line = lines.begin(); line != lines.end(); ++line) {
     if (!line->starts_with("out 03 ")) continue;
-    if (std::find(commands.begin(), commands.end(), ++written) != commands.end())
-      line = lines.erase(line + 1) - 1;
+    const bool failed = std::find(commands.begin(), commands.end(), ++written) != commands.end();
+    if (failed && line + 1 != lines.end() && line[1].starts_with("in 82 ")) line = lines.erase(line + 1) - 1;
   }
   return lines;
 }

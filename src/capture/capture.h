@@ -4,6 +4,7 @@
 #include <libusb.h>
 
 #include <atomic>
+
 #include "image/picture_folder.h"
 
 inline constexpr int FRAMES_WANTED = 60;

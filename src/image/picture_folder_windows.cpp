@@ -77,20 +77,6 @@ void remove_leftovers(const PictureFolder& folder) {
   FindClose(search);
 }
 
-// A full disk can show as a write of no bytes.
-int write_all(int fd, const unsigned char* bytes, std::size_t size) {
-  for (std::size_t done = 0; done < size;) {
-    errno = 0;
-    const int written = _write(fd, bytes + done, static_cast<unsigned>(size - done));
-    if (written > 0) {
-      done += static_cast<std::size_t>(written);
-    } else if (errno != EINTR) {
-      return errno != 0 ? errno : EIO;
-    }
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool open_picture_folder(PictureFolder& folder, const char* path) {
@@ -144,7 +130,9 @@ int write_picture_file(const PictureFolder& folder, const char* name, const unsi
   }
   if (fd < 0) return errno;
 
-  int error = write_all(fd, bytes, size);
+  // A binary-mode write of a disk file is one WriteFile: short only when the disk is full.
+  const int written = _write(fd, bytes, static_cast<unsigned>(size));
+  int error = written < 0 ? errno : static_cast<std::size_t>(written) < size ? ENOSPC : 0;
   if (_close(fd) != 0 && error == 0) error = errno;
   DWORD waited = 0;
   DWORD pause = FIRST_RETRY_MS;
