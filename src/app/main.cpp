@@ -2,10 +2,12 @@
 #include "app/default_folder.h"
 #include "app/driver.h"
 #include "app/interrupt.h"
+#include "app/standard_streams.h"
 #include "image/picture_folder.h"
 #include "output_dir.h"
 
 int main() {
+  reserve_standard_streams();
   install_interrupt_handler();
   char user_folder[PICTURE_PATH_SIZE];
   const char* folder = TARNWICK_OUTPUT_DIR[0] != '\0'

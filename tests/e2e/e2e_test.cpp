@@ -212,6 +212,56 @@ TEST(EmulatedCamera, ReaderOfTheReportLeaves) {
   EXPECT_EQ(tail, shutdown_trace());
 }
 
+// Standard streams closed by whoever started the tool (`tarnwick >&-`, a service manager): the
+// number of a closed one must not go to libusb or a picture.
+struct ClosedStreamCase {
+  const char* name;
+  const char* redirect;  // how the shell starts the tool
+  std::vector<std::string> options;
+  int status;
+  std::size_t frames;
+  std::string err;  // as the test's own standard error file saw it
+};
+
+class ClosedStream : public testing::TestWithParam<ClosedStreamCase> {};
+
+TEST_P(ClosedStream, NothingGoesAstray) {
+  const ClosedStreamCase& c = GetParam();
+  std::vector<std::string> options = {"--fps", "0"};
+  options.insert(options.end(), c.options.begin(), c.options.end());
+  const EmulatedRun run =
+      run_emulated(c.name, options, std::nullopt,
+                   {"/bin/sh", "-c", std::string("exec \"$0\" ") + c.redirect, TARNWICK_TOOL});
+  EXPECT_EQ(run.status, c.status) << run.err;
+  EXPECT_EQ(run.err, c.err);
+  if (c.frames > 0) {
+    expect_frames_as_sent(run, c.frames);
+  } else {
+    // Nothing read after the banner failed, nothing written: straight to the shutdown.
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.dump.size(), 0u);
+    EXPECT_FALSE(fs::exists(run.pictures / "thermal_000.bmp"));
+  }
+  const std::vector<std::string> tail(run.trace.end() - 5, run.trace.end());
+  EXPECT_EQ(tail, shutdown_trace());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ClosedStream,
+    testing::Values(
+        // Like any report that cannot be written: the run stops as on Ctrl-C.
+        ClosedStreamCase{"stdout",
+                         ">&-",
+                         {},
+                         130,
+                         0,
+                         "tarnwick: cannot write the report: " + std::string(std::strerror(EBADF)) +
+                             "\ntarnwick: capture interrupted: 0 frames saved\n"},
+        ClosedStreamCase{"stdin", "<&-", {}, 0, 60, ""},
+        // The stop's line goes nowhere; the run is as with standard error open.
+        ClosedStreamCase{"stderr", "2>&-", {"--interrupt-after", "5"}, 128 + SIGINT, 5, ""}),
+    [](const testing::TestParamInfo<ClosedStreamCase>& p) { return std::string(p.param.name); });
+
 // A trace that cannot be written stops the emulator before it runs the command.
 TEST(Emulator, TraceThatCannotBeWrittenStopsItBeforeTheCommand) {
   const EmulatedRun run = run_emulated("unwritable_trace", {"--trace", "/nonexistent/trace.txt"},
