@@ -17,6 +17,8 @@
 
 #include <thread>
 #else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -251,18 +253,55 @@ void age_folder(const fs::path& folder, fs::file_time_type) {
 void age_folder(const fs::path& folder, fs::file_time_type when) { fs::last_write_time(folder, when); }
 #endif
 
-// What a run killed while writing left behind goes at the next run; nothing else in the folder does,
-// nor a temporary file so young that a run under way may be writing it.
+// A temporary file held by its writer, as a run under way holds it: locked on POSIX, open without
+// delete sharing on Windows. Another open of the file, as another run's would be.
+class HeldFile {
+ public:
+  explicit HeldFile(const fs::path& path) {
+#ifdef _WIN32
+    handle_ = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    held_ = handle_ != INVALID_HANDLE_VALUE;
+#else
+    fd_ = open(path.c_str(), O_WRONLY);
+    held_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+#endif
+  }
+  ~HeldFile() {
+#ifdef _WIN32
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+#else
+    if (fd_ >= 0) close(fd_);
+#endif
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  bool held() const { return held_; }
+
+ private:
+#ifdef _WIN32
+  HANDLE handle_;
+#else
+  int fd_;
+#endif
+  bool held_;
+};
+
+// What a run killed while writing left behind goes at the next run, however young; a file that a run
+// under way holds stays, however old (a run paused with Ctrl-Z); nothing else in the folder goes.
 TEST(PictureFolder, LeftoversOfKilledRunsAreRemoved) {
   TempDir dir;
-  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(5);
   const auto plant = [&](const std::string& name, bool aged) {
     std::ofstream(dir.path() / name) << "half a picture";
     if (aged) fs::last_write_time(dir.path() / name, old);
   };
   plant(".thermal_003.bmp.k3Zq9A", true);
   plant(".thermal_059.bmp.AAAAAA", true);
-  plant(".thermal_004.bmp.Bq9kZ3", false);  // young: perhaps another run's
+  plant(".thermal_004.bmp.Bq9kZ3", false);  // killed a moment ago
+  plant(".thermal_007.bmp.Held01", true);
+  const HeldFile paused_run(dir.path() / ".thermal_007.bmp.Held01");
+  ASSERT_TRUE(paused_run.held());
   for (const char* near_miss :
        {".thermal_005.bmp.k3Zq9A.keep", ".thermal_005.bmp.k3Zq9", ".thermal_00x.bmp.k3Zq9A",
         ".thermal_005.bmp.k3-q9A", ".thermal_005.png.k3Zq9A", ".Thermal_005.bmp.k3Zq9A"})
@@ -277,9 +316,9 @@ TEST(PictureFolder, LeftoversOfKilledRunsAreRemoved) {
   ASSERT_TRUE(opened.folder.usable);
   EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{
-                ".Thermal_005.bmp.k3Zq9A", ".thermal_004.bmp.Bq9kZ3", ".thermal_005.bmp.k3-q9A",
-                ".thermal_005.bmp.k3Zq9", ".thermal_005.bmp.k3Zq9A.keep", ".thermal_005.png.k3Zq9A",
-                ".thermal_006.bmp.Folder", ".thermal_00x.bmp.k3Zq9A", "notes.txt", "thermal_003.bmp"}));
+                ".Thermal_005.bmp.k3Zq9A", ".thermal_005.bmp.k3-q9A", ".thermal_005.bmp.k3Zq9",
+                ".thermal_005.bmp.k3Zq9A.keep", ".thermal_005.png.k3Zq9A", ".thermal_006.bmp.Folder",
+                ".thermal_007.bmp.Held01", ".thermal_00x.bmp.k3Zq9A", "notes.txt", "thermal_003.bmp"}));
 }
 
 // The line refusing a folder names it in UTF-8 whatever the platform.

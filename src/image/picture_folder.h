@@ -27,6 +27,8 @@ bool open_picture_folder(PictureFolder& folder, const char* path);
 
 void close_picture_folder(PictureFolder& folder);
 
-// Returns 0 or the errno reason; on failure the earlier file is untouched and no temporary file left.
+// Returns 0 once the picture is on disk under its name, or the errno reason. On failure no temporary
+// file is left, and the earlier file is untouched unless the picture replaced it but the folder
+// could not be flushed.
 int write_picture_file(const PictureFolder& folder, const char* name, const unsigned char* bytes,
                        std::size_t size);

@@ -1,12 +1,12 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -15,9 +15,6 @@
 #include "image/temp_name.h"
 
 namespace {
-
-// Younger, it may belong to a run writing into the same folder right now.
-constexpr std::time_t LEFTOVER_AGE_S = 60;
 
 void refuse(const char* path, const char* why) { print_error("%s is not safe to write to: %s", path, why); }
 
@@ -66,6 +63,8 @@ int open_checked(const char* path) {
   return -1;
 }
 
+// A writer holds its temporary file locked from creation to rename, so a lock that can be taken
+// means a killed run, however young the file; a paused run's file is never touched.
 void remove_leftovers(int folder_fd) {
   const int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
@@ -73,14 +72,41 @@ void remove_leftovers(int folder_fd) {
     if (fd >= 0) close(fd);
     return;
   }
-  const std::time_t now = std::time(nullptr);
   while (const dirent* entry = readdir(listing)) {
-    struct stat file {};
-    if (is_temp_name(entry->d_name) && fstatat(folder_fd, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(file.st_mode) && now - file.st_mtime >= LEFTOVER_AGE_S)
+    if (!is_temp_name(entry->d_name)) continue;
+    // Non-blocking: a planted fifo must not hang the run.
+    const int file = openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) continue;
+    struct stat opened {};
+    if (fstat(file, &opened) == 0 && S_ISREG(opened.st_mode) && flock(file, LOCK_EX | LOCK_NB) == 0)
       unlinkat(folder_fd, entry->d_name, 0);
+    close(file);
   }
   closedir(listing);
+}
+
+// Locked before anything is written. Another run's sweep may take the file between its creation and
+// the lock: it has removed it then, and the next name is tried.
+int create_temp_file(int folder_fd, const char* name, char (&temp)[TEMP_NAME_SIZE]) {
+  for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+    if (!format_temp_name(temp, sizeof temp, name, attempt)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const int fd = openat(folder_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    // Where the file system has no locks, no sweep can take one either.
+    struct stat file {};
+    const bool taken = flock(fd, LOCK_EX | LOCK_NB) != 0 ? errno == EWOULDBLOCK
+                                                         : fstat(fd, &file) == 0 && file.st_nlink == 0;
+    if (!taken) return fd;
+    close(fd);
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 // A full disk can show as a write of no bytes.
@@ -124,18 +150,21 @@ void close_picture_folder(PictureFolder& folder) {
 int write_picture_file(const PictureFolder& folder, const char* name, const unsigned char* bytes,
                        std::size_t size) {
   char temp[TEMP_NAME_SIZE];
-  int fd = -1;
-  for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS && fd < 0; ++attempt) {
-    if (!format_temp_name(temp, sizeof temp, name, attempt)) return ENAMETOOLONG;
-    fd = openat(folder.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
+  const int fd = create_temp_file(folder.fd, name, temp);
   if (fd < 0) return errno;
 
+  // The data reaches the disk before the name does: after a power cut the name holds the whole
+  // picture or the earlier one, never an empty file.
   int error = write_all(fd, bytes, size);
-  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && fdatasync(fd) != 0) error = errno;
   // Replaces a planted link without following it.
   if (error == 0 && renameat(folder.fd, temp, folder.fd, name) != 0) error = errno;
-  if (error != 0) unlinkat(folder.fd, temp, 0);
+  if (error != 0) {
+    unlinkat(folder.fd, temp, 0);
+  } else if (fsync(folder.fd) != 0 && errno != EINVAL) {  // EINVAL: no folder flush on this file system
+    error = errno;                                        // the rename may not outlive a power cut
+  }
+  // Closed last: the lock keeps other runs' sweeps away until the file has its name.
+  if (close(fd) != 0 && error == 0) error = errno;
   return error;
 }

@@ -1,0 +1,203 @@
+// The system calls that put a picture on disk, as the file system sees them: their order, and other
+// runs and failing disks between them. The calls are wrapped at link time (-Wl,--wrap).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "image/picture_folder.h"
+#include "image/temp_name.h"
+#include "opened_folder.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Syscalls {
+  std::vector<std::string> calls;
+  int temp_fd = -1;                   // the file the first lock was asked for
+  std::function<void()> before_lock;  // once, before the first lock is asked for
+  int fdatasync_error = 0;
+  int folder_fsync_error = 0;
+};
+Syscalls* watched = nullptr;
+
+std::string who(int fd) {
+  return watched != nullptr && fd == watched->temp_fd ? "temp" : "fd " + std::to_string(fd);
+}
+
+}  // namespace
+
+extern "C" {
+int __real_flock(int fd, int operation);
+int __real_fdatasync(int fd);
+int __real_fsync(int fd);
+int __real_renameat(int from_dir, const char* from, int to_dir, const char* to);
+ssize_t __real_write(int fd, const void* bytes, size_t size);
+
+int __wrap_flock(int fd, int operation) {
+  if (watched != nullptr) {
+    if (watched->before_lock) {
+      auto once = std::move(watched->before_lock);
+      watched->before_lock = nullptr;
+      once();
+    }
+    if (watched->temp_fd < 0) watched->temp_fd = fd;
+    watched->calls.push_back("flock " + who(fd));
+  }
+  return __real_flock(fd, operation);
+}
+
+int __wrap_fdatasync(int fd) {
+  if (watched != nullptr) {
+    watched->calls.push_back("fdatasync " + who(fd));
+    if (watched->fdatasync_error != 0) {
+      errno = watched->fdatasync_error;
+      return -1;
+    }
+  }
+  return __real_fdatasync(fd);
+}
+
+int __wrap_fsync(int fd) {
+  if (watched != nullptr) {
+    watched->calls.push_back("fsync " + who(fd));
+    if (watched->folder_fsync_error != 0) {
+      errno = watched->folder_fsync_error;
+      return -1;
+    }
+  }
+  return __real_fsync(fd);
+}
+
+int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  if (watched != nullptr) watched->calls.push_back(std::string("renameat to ") + to);
+  return __real_renameat(from_dir, from, to_dir, to);
+}
+
+ssize_t __wrap_write(int fd, const void* bytes, size_t size) {
+  if (watched != nullptr) watched->calls.push_back("write " + who(fd) + " " + std::to_string(size));
+  return __real_write(fd, bytes, size);
+}
+}
+
+namespace {
+
+const std::vector<unsigned char> PICTURE(57654, 0x5A);
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class PictureOnDisk : public testing::Test {
+ protected:
+  PictureOnDisk() : opened_(dir_.str()) {
+    std::ofstream(dir_.path() / "thermal_000.bmp") << "an earlier picture";
+  }
+  ~PictureOnDisk() override { watched = nullptr; }
+
+  int put() {
+    watched = &syscalls_;
+    const int status = write_picture_file(opened_.folder, "thermal_000.bmp", PICTURE.data(), PICTURE.size());
+    watched = nullptr;
+    return status;
+  }
+  std::string folder_fd() const { return "fd " + std::to_string(opened_.folder.fd); }
+  std::string read_picture() const {
+    std::ifstream in(dir_.path() / "thermal_000.bmp", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  TempDir dir_;
+  OpenedFolder opened_;
+  Syscalls syscalls_;
+};
+
+// After a power cut the name holds the whole picture or the earlier one: the data is flushed before
+// the rename, and the folder after it.
+TEST_F(PictureOnDisk, DataFlushedBeforeTheRenameAndTheFolderAfterIt) {
+  ASSERT_EQ(put(), 0);
+  EXPECT_EQ(syscalls_.calls,
+            (std::vector<std::string>{"flock temp", "write temp 57654", "fdatasync temp",
+                                      "renameat to thermal_000.bmp", "fsync " + folder_fd()}));
+  EXPECT_EQ(read_picture(), std::string(PICTURE.begin(), PICTURE.end()));
+}
+
+// Another run's sweep finds the file between its creation and its lock, takes the lock and removes
+// it: this run sees that once it has the lock (or finds it held) and writes under the next name.
+struct SweepCase {
+  const char* name;
+  bool sweep_still_holds_it;
+};
+
+class SweptBeforeTheLock : public PictureOnDisk, public testing::WithParamInterface<SweepCase> {};
+
+TEST_P(SweptBeforeTheLock, PictureWrittenUnderTheNextName) {
+  int sweep = -1;
+  syscalls_.before_lock = [&] {
+    char first[TEMP_NAME_SIZE];
+    ASSERT_TRUE(format_temp_name(first, sizeof first, "thermal_000.bmp", 0));
+    sweep = open((dir_.path() / first).c_str(), O_RDONLY);
+    ASSERT_GE(sweep, 0);
+    ASSERT_EQ(__real_flock(sweep, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(unlink((dir_.path() / first).c_str()), 0);
+    if (!GetParam().sweep_still_holds_it) close(sweep);
+  };
+  EXPECT_EQ(put(), 0);
+  if (GetParam().sweep_still_holds_it) close(sweep);
+  EXPECT_EQ(std::count_if(syscalls_.calls.begin(), syscalls_.calls.end(),
+                          [](const std::string& call) { return call.starts_with("flock"); }),
+            2);
+  EXPECT_EQ(read_picture(), std::string(PICTURE.begin(), PICTURE.end()));
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"thermal_000.bmp"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SweptBeforeTheLock,
+                         testing::Values(SweepCase{"sweep_still_holds_it", true},
+                                         SweepCase{"sweep_done", false}),
+                         [](const testing::TestParamInfo<SweepCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// A disk that cannot flush: the picture counts as not saved, with the reason, and nothing is left
+// behind. A file system that cannot flush a folder at all (EINVAL) costs nothing.
+struct FlushCase {
+  const char* name;
+  int fdatasync_error;
+  int folder_fsync_error;
+  int status;
+  bool replaced;
+};
+
+class FailedFlush : public PictureOnDisk, public testing::WithParamInterface<FlushCase> {};
+
+TEST_P(FailedFlush, PictureCountsOnlyWhenFlushed) {
+  const FlushCase& c = GetParam();
+  syscalls_.fdatasync_error = c.fdatasync_error;
+  syscalls_.folder_fsync_error = c.folder_fsync_error;
+  EXPECT_EQ(put(), c.status);
+  EXPECT_EQ(read_picture(), c.replaced ? std::string(PICTURE.begin(), PICTURE.end()) : "an earlier picture");
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"thermal_000.bmp"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailedFlush,
+                         testing::Values(FlushCase{"data_not_flushed", EIO, 0, EIO, false},
+                                         FlushCase{"folder_not_flushed", 0, EIO, EIO, true},
+                                         FlushCase{"folder_flush_not_supported", 0, EINVAL, 0, true}),
+                         [](const testing::TestParamInfo<FlushCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+}  // namespace
