@@ -93,6 +93,7 @@ ssize_t __wrap_write(int fd, const void* bytes, size_t size) {
 namespace {
 
 const std::vector<unsigned char> PICTURE(57654, 0x5A);
+const std::string EARLIER = "an earlier picture";
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -103,9 +104,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 class PictureOnDisk : public testing::Test {
  protected:
-  PictureOnDisk() : opened_(dir_.str()) {
-    std::ofstream(dir_.path() / "thermal_000.bmp") << "an earlier picture";
-  }
+  PictureOnDisk() : opened_(dir_.str()) { std::ofstream(dir_.path() / "thermal_000.bmp") << EARLIER; }
   ~PictureOnDisk() override { watched = nullptr; }
 
   int put() {
@@ -115,9 +114,12 @@ class PictureOnDisk : public testing::Test {
     return status;
   }
   std::string folder_fd() const { return "fd " + std::to_string(opened_.folder.fd); }
-  std::string read_picture() const {
+  // What the name holds: the picture, the earlier file, or anything else.
+  std::string at_the_name() const {
     std::ifstream in(dir_.path() / "thermal_000.bmp", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string held{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (held == std::string(PICTURE.begin(), PICTURE.end())) return "the picture";
+    return held == EARLIER ? "the earlier file" : "something else";
   }
 
   TempDir dir_;
@@ -132,7 +134,7 @@ TEST_F(PictureOnDisk, DataFlushedBeforeTheRenameAndTheFolderAfterIt) {
   EXPECT_EQ(syscalls_.calls,
             (std::vector<std::string>{"flock temp", "write temp 57654", "fdatasync temp",
                                       "renameat to thermal_000.bmp", "fsync " + folder_fd()}));
-  EXPECT_EQ(read_picture(), std::string(PICTURE.begin(), PICTURE.end()));
+  EXPECT_EQ(at_the_name(), "the picture");
 }
 
 // Another run's sweep finds the file between its creation and its lock, takes the lock and removes
@@ -160,7 +162,7 @@ TEST_P(SweptBeforeTheLock, PictureWrittenUnderTheNextName) {
   EXPECT_EQ(std::count_if(syscalls_.calls.begin(), syscalls_.calls.end(),
                           [](const std::string& call) { return call.starts_with("flock"); }),
             2);
-  EXPECT_EQ(read_picture(), std::string(PICTURE.begin(), PICTURE.end()));
+  EXPECT_EQ(at_the_name(), "the picture");
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"thermal_000.bmp"});
 }
 
@@ -188,7 +190,7 @@ TEST_P(FailedFlush, PictureCountsOnlyWhenFlushed) {
   syscalls_.fdatasync_error = c.fdatasync_error;
   syscalls_.folder_fsync_error = c.folder_fsync_error;
   EXPECT_EQ(put(), c.status);
-  EXPECT_EQ(read_picture(), c.replaced ? std::string(PICTURE.begin(), PICTURE.end()) : "an earlier picture");
+  EXPECT_EQ(at_the_name(), c.replaced ? "the picture" : "the earlier file");
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"thermal_000.bmp"});
 }
 
