@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 
+#include "app/console_window.h"
 #include "app/default_folder.h"
 #include "app/interrupt.h"
 #include "camera_script.h"
@@ -37,6 +38,7 @@ using fake_usb::Call;
 
 struct ToolRun {
   int status;
+  int pictures_saved;
   std::string out;
   std::string err;
 };
@@ -45,9 +47,10 @@ ToolRun run_captured(const std::string& output_dir,
                      const std::atomic<bool>& interrupted = std::atomic<bool>{false}) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const int status = run_tool(output_dir.c_str(), interrupted);
+  int saved = -1;
+  const int status = run_tool(output_dir.c_str(), interrupted, saved);
   std::string out = testing::internal::GetCapturedStdout();
-  return {status, out, testing::internal::GetCapturedStderr()};
+  return {status, saved, out, testing::internal::GetCapturedStderr()};
 }
 
 struct NoCameraCase {
@@ -80,6 +83,7 @@ TEST_P(NoCamera, SaysNoDeviceAndExitsWithOneSendingNothing) {
   const ToolRun run = run_captured(dir.str() + "/pictures");
 
   EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.pictures_saved, 0);
   EXPECT_EQ(run.out, "no device\n");
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.err.empty() ? 0 : 1) << run.err;
   for (const auto& part : c.err)
@@ -255,6 +259,7 @@ TEST_P(FolderOutcome, EveryFrameReportedPicturesAsTheFolderAllows) {
   }
   std::sort(pictures.begin(), pictures.end());
   EXPECT_EQ(pictures, c.pictures);
+  EXPECT_EQ(run.pictures_saved, static_cast<int>(c.pictures.size()));
 }
 
 #ifndef _WIN32
@@ -449,13 +454,15 @@ TEST_P(BlockedReport, StopsTheCaptureAndTheCamera) {
   GetParam().point_stdout();
   testing::internal::CaptureStderr();
 
-  const int status = run_tool(dir_.str().c_str(), std::atomic<bool>{false});
+  int saved = -1;
+  const int status = run_tool(dir_.str().c_str(), std::atomic<bool>{false}, saved);
 
   const std::string err = testing::internal::GetCapturedStderr();
   std::clearerr(stdout);
   dup2(saved_stdout, 1);
   close(saved_stdout);
   EXPECT_EQ(status, 130);
+  EXPECT_EQ(saved, 0);
   EXPECT_EQ(err, GetParam().printed + "tarnwick: capture interrupted: 0 frames saved\n");
   EXPECT_EQ(fake_usb::trace(), run_traffic(""));  // no frame read: straight to the shutdown
 }
@@ -491,6 +498,33 @@ const std::vector<BlockedReportCase> BLOCKED_REPORTS = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Destinations, BlockedReport, testing::ValuesIn(BLOCKED_REPORTS), CaseName{});
+
+// A console window of the tool's own (a double-click in Explorer) waits for Enter after the run;
+// nothing else waits for anyone.
+struct ConsoleCase {
+  const char* name;
+  unsigned long processes;
+  bool window_visible, input_is_console, error_is_console;
+  bool kept_open;
+};
+
+class ConsoleWindow : public testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(ConsoleWindow, KeptOpenOnlyWhenNobodyElseIsThere) {
+  const ConsoleCase& c = GetParam();
+  EXPECT_EQ(keep_window_open(c.processes, c.window_visible, c.input_is_console, c.error_is_console),
+            c.kept_open);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ConsoleWindow,
+                         testing::Values(ConsoleCase{"double_click", 1, true, true, true, true},
+                                         ConsoleCase{"command_prompt", 2, true, true, true, false},
+                                         ConsoleCase{"no_console", 0, false, false, false, false},
+                                         ConsoleCase{"hidden_console_of_a_scheduled_task", 1, false, true,
+                                                     true, false},
+                                         ConsoleCase{"input_redirected", 1, true, false, true, false},
+                                         ConsoleCase{"errors_redirected", 1, true, true, false, false}),
+                         CaseName{});
 
 TEST(InterruptHandler, RaisesTheFlagAndKeepsTheProcessAlive) {
 #ifdef _WIN32

@@ -8,7 +8,8 @@
 #include "capture/capture.h"
 #include "common/print_error.h"
 
-int run_tool(const char* output_dir, const std::atomic<bool>& interrupted) {
+int run_tool(const char* output_dir, const std::atomic<bool>& interrupted, int& pictures_saved) {
+  pictures_saved = 0;
   libusb_context* context = nullptr;
   // Without the library no camera can be found, so a failed init takes the "no device" path.
   libusb_device_handle* camera = libusb_init(&context) == 0 ? find_camera(context) : nullptr;
@@ -29,9 +30,10 @@ int run_tool(const char* output_dir, const std::atomic<bool>& interrupted) {
 
   libusb_close(camera);
   libusb_exit(context);
+  pictures_saved = capture.pictures_saved();
   // A stop after the last frame or during the shutdown still counts.
   if (capture.interrupted || interrupted.load()) {
-    print_error("capture interrupted: %d frames saved", capture.pictures_saved());
+    print_error("capture interrupted: %d frames saved", pictures_saved);
     return EXIT_INTERRUPTED;
   }
   return capture.pictures_lost > 0 || !folder_usable ? EXIT_PICTURES_LOST : EXIT_CAPTURED;

@@ -10,4 +10,4 @@ inline constexpr int EXIT_INTERRUPTED = 130;  // also when the report could not 
 
 // `output_dir` nullptr: the user's folder could not be found. The camera is stopped and released
 // however the capture ends.
-int run_tool(const char* output_dir, const std::atomic<bool>& interrupted);
+int run_tool(const char* output_dir, const std::atomic<bool>& interrupted, int& pictures_saved);

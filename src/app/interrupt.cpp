@@ -11,23 +11,30 @@
 static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
 
 std::atomic<bool> interrupt_requested{false};
+std::atomic<bool> console_closing{false};
 
 #ifdef _WIN32
 
 namespace {
 
+// Log-off and shut-down never come here: Windows sends them only to processes that have not loaded
+// user32.dll, and the shell and libusb load it.
 BOOL WINAPI on_console_event(DWORD event) {
   interrupt_requested.store(true);
-  // Windows ends the process as soon as a close, logoff or shutdown handler returns; holding this
-  // thread here lets the main thread stop the camera first (Windows allows about five seconds).
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+  // Windows ends the process as soon as a close handler returns; holding this thread here lets the
+  // main thread stop the camera first (Windows allows about five seconds).
+  if (event == CTRL_CLOSE_EVENT) {
+    console_closing.store(true);
     Sleep(INFINITE);
+  }
   return TRUE;
 }
 
 }  // namespace
 
 void install_interrupt_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+void remove_interrupt_handler() { SetConsoleCtrlHandler(on_console_event, FALSE); }
 
 void end_by_stop_signal() {}
 
@@ -66,6 +73,8 @@ void install_interrupt_handler() {
   ignore.sa_flags = 0;
   sigaction(SIGPIPE, &ignore, nullptr);
 }
+
+void remove_interrupt_handler() {}
 
 void end_by_stop_signal() {
   const int signal_number = first_stop_signal.load();

@@ -1,4 +1,5 @@
 // tarnwick: takes up to 60 still pictures from the USB thermal camera. It takes no arguments.
+#include "app/console_window.h"
 #include "app/default_folder.h"
 #include "app/driver.h"
 #include "app/interrupt.h"
@@ -13,7 +14,10 @@ int main() {
   const char* folder = TARNWICK_OUTPUT_DIR[0] != '\0'
                            ? TARNWICK_OUTPUT_DIR
                            : default_picture_folder(user_folder, sizeof user_folder);
-  const int status = run_tool(folder, interrupt_requested);
+  int pictures_saved = 0;
+  const int status = run_tool(folder, interrupt_requested, pictures_saved);
   end_by_stop_signal();
+  remove_interrupt_handler();
+  if (!console_closing.load()) hold_console_window(folder, pictures_saved);
   return status;
 }

@@ -46,10 +46,12 @@ void clear_report_error() {
 #endif
 }
 
-// tarnwick | head -3. Windows' C runtime gives EINVAL for a closed pipe; the system's reason tells.
+// tarnwick | head -3. Windows' C runtime gives EINVAL for a closed pipe; the system's reason tells,
+// for an anonymous pipe and a named one.
 bool reader_gone() {
 #ifdef _WIN32
-  return errno == EPIPE || _doserrno == ERROR_NO_DATA || _doserrno == ERROR_BROKEN_PIPE;
+  return errno == EPIPE || _doserrno == ERROR_NO_DATA || _doserrno == ERROR_BROKEN_PIPE ||
+         _doserrno == ERROR_PIPE_NOT_CONNECTED;
 #else
   return errno == EPIPE;
 #endif

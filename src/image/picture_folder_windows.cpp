@@ -1,11 +1,10 @@
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <system_error>
@@ -15,9 +14,6 @@
 #include "image/temp_name.h"
 
 namespace {
-
-// Younger, it may belong to a run writing into the same folder right now.
-constexpr ULONGLONG LEFTOVER_AGE_100NS = 60ull * 10'000'000;
 
 // A viewer, the indexer or a virus scanner holding the old picture refuses the replace for a moment.
 constexpr DWORD REPLACE_PATIENCE_MS = 1000;
@@ -46,22 +42,21 @@ int errno_of(DWORD error) {
       return ENOSPC;
     case ERROR_FILENAME_EXCED_RANGE:
       return ENAMETOOLONG;
+    case ERROR_FILE_EXISTS:
+      return EEXIST;
     default:
       return EIO;
   }
 }
 
-ULONGLONG as_number(FILETIME time) { return (ULONGLONG{time.dwHighDateTime} << 32) | time.dwLowDateTime; }
-
+// A run under way holds its temporary file open without delete sharing until it has its name, so
+// Windows refuses to delete it: what can be deleted is a killed run's, however young.
 void remove_leftovers(const PictureFolder& folder) {
   wchar_t pattern[WINDOWS_PATH_LIMIT];
   if (!wide_path(pattern, folder, ".thermal_*")) return;
   WIN32_FIND_DATAW found;
   const HANDLE search = FindFirstFileW(pattern, &found);
   if (search == INVALID_HANDLE_VALUE) return;
-  FILETIME now_time;
-  GetSystemTimeAsFileTime(&now_time);
-  const ULONGLONG now = as_number(now_time);
   do {
     char name[TEMP_NAME_SIZE + 8];
     wchar_t path[WINDOWS_PATH_LIMIT];
@@ -70,11 +65,34 @@ void remove_leftovers(const PictureFolder& folder) {
         is_temp_name(name);
     const bool plain =
         (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-    if (ours && plain && now - as_number(found.ftLastWriteTime) >= LEFTOVER_AGE_100NS &&
-        wide_path(path, folder, name))
-      DeleteFileW(path);
+    if (ours && plain && wide_path(path, folder, name)) DeleteFileW(path);
   } while (FindNextFileW(search, &found));
   FindClose(search);
+}
+
+// Renamed through the handle that wrote it: the file is never without its writer. A viewer, the
+// indexer or a virus scanner holding the old picture refuses the replace for a moment.
+int replace_with(HANDLE file, const wchar_t* target) {
+  alignas(FILE_RENAME_INFO) unsigned char
+      buffer[sizeof(FILE_RENAME_INFO) + WINDOWS_PATH_LIMIT * sizeof(wchar_t)] = {};
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  const std::size_t length = std::wcslen(target);
+  rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+  std::memcpy(buffer + offsetof(FILE_RENAME_INFO, FileName), target, length * sizeof(wchar_t));
+  DWORD waited = 0;
+  DWORD pause = FIRST_RETRY_MS;
+  while (!SetFileInformationByHandle(file, FileRenameInfo, rename, sizeof buffer)) {
+    const DWORD why = GetLastError();
+    const bool held = why == ERROR_ACCESS_DENIED || why == ERROR_SHARING_VIOLATION;
+    if (!held || waited >= REPLACE_PATIENCE_MS) return errno_of(why);
+    pause = std::min(pause, REPLACE_PATIENCE_MS - waited);
+    Sleep(pause);
+    waited += pause;
+    pause *= 2;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -118,36 +136,33 @@ void close_picture_folder(PictureFolder& folder) { folder.usable = false; }
 int write_picture_file(const PictureFolder& folder, const char* name, const unsigned char* bytes,
                        std::size_t size) {
   wchar_t target[WINDOWS_PATH_LIMIT];
-  wchar_t temp_path[WINDOWS_PATH_LIMIT];
   if (!wide_path(target, folder, name)) return ENAMETOOLONG;
-  int fd = -1;
-  for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS && fd < 0; ++attempt) {
+  // Open without delete sharing from creation to rename: no other run's sweep can take it.
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS && file == INVALID_HANDLE_VALUE; ++attempt) {
     char temp[TEMP_NAME_SIZE];
+    wchar_t temp_path[WINDOWS_PATH_LIMIT];
     if (!format_temp_name(temp, sizeof temp, name, attempt) || !wide_path(temp_path, folder, temp))
       return ENAMETOOLONG;
-    fd = _wopen(temp_path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-    if (fd < 0 && errno != EEXIST) break;
+    file = CreateFileW(temp_path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  if (fd < 0) return errno;
+  if (file == INVALID_HANDLE_VALUE) return errno_of(GetLastError());
 
-  // A binary-mode write of a disk file is one WriteFile: short only when the disk is full.
-  const int written = _write(fd, bytes, static_cast<unsigned>(size));
-  int error = written < 0 ? errno : static_cast<std::size_t>(written) < size ? ENOSPC : 0;
-  if (_close(fd) != 0 && error == 0) error = errno;
-  DWORD waited = 0;
-  DWORD pause = FIRST_RETRY_MS;
-  while (error == 0 && !MoveFileExW(temp_path, target, MOVEFILE_REPLACE_EXISTING)) {
-    const DWORD why = GetLastError();
-    const bool held = why == ERROR_ACCESS_DENIED || why == ERROR_SHARING_VIOLATION;
-    if (!held || waited >= REPLACE_PATIENCE_MS) {
-      error = errno_of(why);
-    } else {
-      pause = std::min(pause, REPLACE_PATIENCE_MS - waited);
-      Sleep(pause);
-      waited += pause;
-      pause *= 2;
-    }
+  // One WriteFile of a disk file is short only when the disk is full. The data reaches the disk
+  // before the name does: after a power cut the name holds the whole picture or the earlier one.
+  DWORD written = 0;
+  int error = !WriteFile(file, bytes, static_cast<DWORD>(size), &written, nullptr) ? errno_of(GetLastError())
+              : written < size                                                     ? ENOSPC
+                                                                                   : 0;
+  if (error == 0 && !FlushFileBuffers(file)) error = errno_of(GetLastError());
+  if (error == 0) error = replace_with(file, target);
+  if (error != 0) {
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone);
   }
-  if (error != 0) _wunlink(temp_path);
+  CloseHandle(file);
   return error;
 }
