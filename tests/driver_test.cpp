@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -480,7 +481,23 @@ void pipe_without_reader() {
   close(ends[1]);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// A named pipe whose reader disconnected: Windows says ERROR_PIPE_NOT_CONNECTED there.
+void named_pipe_without_reader() {
+  const std::wstring name = L"\\\\.\\pipe\\tarnwick-report-" + std::to_wstring(GetCurrentProcessId());
+  const HANDLE reader = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                         4096, 4096, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  const HANDLE writer = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  DisconnectNamedPipe(reader);
+  CloseHandle(reader);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(writer), _O_BINARY);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 1);
+  close(fd);
+}
+#else
 void full_disk() {
   const int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
@@ -491,7 +508,9 @@ void full_disk() {
 
 const std::vector<BlockedReportCase> BLOCKED_REPORTS = {
     {"pipe_without_reader", pipe_without_reader, ""},
-#ifndef _WIN32
+#ifdef _WIN32
+    {"named_pipe_without_reader", named_pipe_without_reader, ""},
+#else
     {"full_disk", full_disk,
      "tarnwick: cannot write the report: " + std::string(std::strerror(ENOSPC)) + "\n"},
 #endif
