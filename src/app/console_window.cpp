@@ -25,7 +25,7 @@ void hold_console_window(const char* folder, int pictures_saved) {
                         error_is_console))
     return;
   if (pictures_saved > 0 && folder != nullptr) {
-    print_error("%d pictures are in %s", pictures_saved, folder);
+    print_error("the pictures are in %s (%d saved)", folder, pictures_saved);
   } else {
     print_error("no picture was written");
   }

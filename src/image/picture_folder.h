@@ -28,7 +28,7 @@ bool open_picture_folder(PictureFolder& folder, const char* path);
 void close_picture_folder(PictureFolder& folder);
 
 // Returns 0 once the picture is on disk under its name, or the errno reason. On failure no temporary
-// file is left, and the earlier file is untouched unless the picture replaced it but the folder
-// could not be flushed.
+// file is left, and the earlier file is untouched unless the failure came after the rename (the
+// folder's flush).
 int write_picture_file(const PictureFolder& folder, const char* name, const unsigned char* bytes,
                        std::size_t size);
