@@ -101,15 +101,17 @@ void BM_CopyFloor(benchmark::State& state) {
   }
 }
 
-// Floor for a picture that outlives a power cut: an already built picture, opened, written once,
-// its data flushed, closed, and the folder flushed.
+// Floor for a picture that replaces the earlier one and outlives a power cut: an already built
+// picture written once into a new file, its data flushed, renamed over the earlier one, the folder
+// flushed.
 void BM_WriteFloor(benchmark::State& state) {
   const std::string path = bench_dir() + "/floor.bmp";
+  const std::string temp = path + ".new";
   const int folder = open(bench_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (auto _ : state) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 || write(fd, buffers().image, BMP_FILE_SIZE) != static_cast<ssize_t>(BMP_FILE_SIZE) ||
-        fdatasync(fd) != 0 || close(fd) != 0 || fsync(folder) != 0)
+        fdatasync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0 || fsync(folder) != 0)
       state.SkipWithError("write");
   }
   if (folder >= 0) close(folder);
