@@ -27,8 +27,8 @@ demo:
 	scripts/demo.sh build
 
 # Every test, then every test again built with AddressSanitizer and UndefinedBehaviorSanitizer. The
-# test build's pictures go into "pictures" under each run's own folder in the build tree, never
-# into a user's picture folder.
+# test builds' pictures go into "pictures" in their build tree (the end-to-end runs: under each run's
+# own folder there), never into a user's picture folder.
 test:
 	scripts/install-deps.sh test
 	cmake --preset test
@@ -62,16 +62,15 @@ bench:
 	build-bench/alloc_count
 	scripts/bench-run.sh build-bench
 
-# The Debian package: the tool, its udev rule, man page, copyright and changelog
-# (build-package/tarnwick_*.deb).
+# The Debian packages, tarnwick and tarnwick-dbgsym, built by dpkg-buildpackage from debian/ in a copy
+# of the tree (build-package/).
 package:
 	scripts/install-deps.sh package
-	cmake --preset package -DTARNWICK_PACKAGE_MAINTAINER="$(TARNWICK_PACKAGE_MAINTAINER)"
-	cmake --build --preset package -j $(JOBS)
-	umask 022 && cpack --preset package
+	scripts/package.sh "$(TARNWICK_PACKAGE_MAINTAINER)"
 
-# The packaged binary's hardening, lintian on the package (informational tags shown; an error or a
-# hardening tag fails), then the package installed, run with no camera, removed.
+# The packaged binary's hardening, lintian on the packages (informational tags shown; an error or a
+# hardening tag fails), then the package installed, run with no camera, purged. Refuses where
+# tarnwick is installed or a camera is attached.
 package-check: package
 	scripts/package-check.sh build-package
 

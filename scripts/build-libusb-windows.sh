@@ -5,21 +5,32 @@
 # The source comes through apt, from the same archive the machine already uses: its source entries
 # are copied as deb-src entries into a private list, so no archive address is written down here.
 # Built again when apt offers another version of libusb (a security update) than the one built,
-# which is kept in PREFIX.version with the recipe's own number (RECIPE, raised when the way it is
-# built changes).
+# which PREFIX/.tarnwick-libusb records with the recipe's own number (RECIPE, raised when the way it
+# is built changes). The build happens in a fresh folder and replaces PREFIX only when it succeeded;
+# a PREFIX that holds anything but such a build is left alone.
 #   scripts/build-libusb-windows.sh PREFIX
 set -euo pipefail
 prefix=$(realpath -m "$1")
 RECIPE=2
-offered=$(apt-cache show --no-all-versions libusb-1.0-0-dev 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
-if [[ -f "$prefix/lib/pkgconfig/libusb-1.0.pc" && -f "$prefix/share/doc/libusb-1.0/COPYING" &&
-      -n "$offered" && "$(cat "$prefix.version" 2>/dev/null)" == "$offered recipe $RECIPE" ]]; then
-  exit 0
+marker="$prefix/.tarnwick-libusb"
+if [[ -e "$prefix" && ! -f "$marker" && -n "$(ls -A "$prefix" 2>/dev/null || echo not-a-folder)" ]]; then
+  echo "build-libusb-windows: $prefix holds something other than a libusb build of this script's;" \
+    "name an empty or new folder" >&2
+  exit 1
 fi
-rm -rf "$prefix" "$prefix.version"
+offered=$(apt-cache show --no-all-versions libusb-1.0-0-dev 2>/dev/null | sed -n 's/^Version: //p' | head -n 1 || true)
+if [[ -f "$marker" && -f "$prefix/lib/pkgconfig/libusb-1.0.pc" && -f "$prefix/share/doc/libusb-1.0/COPYING" ]]; then
+  built=$(cat "$marker")
+  [[ "$built" == "$offered recipe $RECIPE" ]] && exit 0
+  if [[ -z "$offered" ]]; then
+    echo "build-libusb-windows: apt offers no libusb-1.0 version (no package lists?); keeping $prefix ($built)"
+    exit 0
+  fi
+fi
 
-work=$(realpath -m "$prefix/../libusb-source")
-rm -rf "$work"
+mkdir -p "$(dirname "$prefix")"
+work=$(mktemp -d "$(dirname "$prefix")/.libusb-build.XXXXXX")  # beside PREFIX: moved into place by a rename
+trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/sources" "$work/lists/partial" "$work/download"
 
 # The machine's own apt sources, turned into source-package entries.
@@ -50,7 +61,10 @@ export SOURCE_DATE_EPOCH=0
   CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O2 -ffile-prefix-map=$PWD=." \
   LDFLAGS="-Wl,--no-insert-timestamp" >/dev/null
 make -s -j"$(nproc)" >/dev/null 2>&1 || make -j1  # quiet unless it fails
-make -s install-strip >/dev/null
-install -D -m 0644 COPYING "$prefix/share/doc/libusb-1.0/COPYING"
-echo "$version recipe $RECIPE" >"$prefix.version"
+stage="$work/stage"
+make -s install-strip DESTDIR="$stage" >/dev/null
+install -D -m 0644 COPYING "$stage$prefix/share/doc/libusb-1.0/COPYING"
+echo "$version recipe $RECIPE" >"$stage$prefix/.tarnwick-libusb"
+rm -rf "$prefix"
+mv "$stage$prefix" "$prefix"
 echo "libusb $version for Windows: $prefix"

@@ -13,14 +13,17 @@ log="$build/fuzz.log"
 fuzzer=$!
 # The target removes its scratch folder when it ends normally; libFuzzer ends on Ctrl-C without
 # letting it, so the folder goes here too.
+# Signalled only while it has not been waited for: after that its id may be another process's.
+running=true
 cleanup() {
-  kill "$fuzzer" 2>/dev/null && wait "$fuzzer" 2>/dev/null
+  if $running; then kill "$fuzzer" 2>/dev/null && wait "$fuzzer" 2>/dev/null; fi
   rm -rf /dev/shm/tarnwick-fuzz-"$fuzzer" /dev/shm/tarnwick-fuzz-"$fuzzer".report
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 wait "$fuzzer"
 status=$?
+running=false
 grep -aE 'INITED|DONE|^stat::' "$log"
 if [[ $status -ne 0 ]]; then
   tail -n 40 "$log"

@@ -12,10 +12,10 @@ demo_packages=("${build_packages[@]}" "${emulator_packages[@]}" imagemagick)
 fuzz_packages=(cmake make pkg-config libusb-1.0-0-dev clang libclang-rt-14-dev)
 bench_packages=("${build_packages[@]}" "${emulator_packages[@]}" libbenchmark-dev libopencv-imgproc-dev
                 libopencv-imgcodecs-dev time)
-package_packages=("${build_packages[@]}" binutils dpkg-dev file gzip lintian)
+package_packages=(build-essential debhelper dpkg-dev cmake pkgconf libusb-1.0-0-dev devscripts lintian git)
 windows_packages=(cmake make pkg-config bzip2 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine
                   wine64)
-reproducible_packages=("${package_packages[@]}" git unzip bzip2 g++-mingw-w64-x86-64-posix
+reproducible_packages=("${package_packages[@]}" diffoscope-minimal bzip2 g++-mingw-w64-x86-64-posix
                        binutils-mingw-w64-x86-64)
 format_packages=(clang-format)
 kernel_packages=("${test_packages[@]}" qemu-system-x86 busybox-static cpio xz-utils)

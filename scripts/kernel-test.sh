@@ -32,10 +32,15 @@ magic() { od -An -tx1 -j "${2:-0}" -N6 "$1" | tr -d ' \n'; }
 
 # Debian's current kernel: its package's name carries the kernel ABI, which security updates change,
 # so it is looked up now. Kept in WORK_DIR between runs.
-name=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/.*Depends: \(linux-image-[0-9].*\)/\1/p' | head -n 1)
+current_kernel() {
+  apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/.*Depends: \(linux-image-[0-9].*\)/\1/p' |
+    head -n 1 || true
+}
+name=$(current_kernel)
 if [[ -z "$name" ]]; then
   "${as_root[@]}" apt-get update -qq
-  name=$(apt-cache depends linux-image-amd64 | sed -n 's/.*Depends: \(linux-image-[0-9].*\)/\1/p' | head -n 1)
+  name=$(current_kernel)
+  [[ -n "$name" ]] || fail "apt knows no linux-image-amd64, even after apt-get update: no kernel to boot"
 fi
 kernel="$work/$name"
 modules=(drivers/usb/common/usb-common drivers/usb/core/usbcore drivers/usb/usbip/usbip-core
@@ -43,9 +48,9 @@ modules=(drivers/usb/common/usb-common drivers/usb/core/usbcore drivers/usb/usbi
          drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci
          drivers/block/virtio_blk)
 if [[ ! -f "$kernel/vmlinux" ]]; then
-  rm -rf "$kernel" && mkdir -p "$kernel/modules" "$kernel/unpacked"
-  (cd "$work" && rm -f ./*.deb && apt-get download -q "$name" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
-  deb=$(ls "$work"/*.deb)
+  rm -rf "$kernel" "$work/download" && mkdir -p "$kernel/modules" "$kernel/unpacked" "$work/download"
+  (cd "$work/download" && apt-get download -q "$name" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+  deb=$(ls "$work"/download/*.deb)
   patterns=('./boot/vmlinuz-*')
   for module in "${modules[@]}"; do patterns+=("./lib/modules/*/kernel/$module.ko*"); done
   dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$kernel/unpacked" --wildcards "${patterns[@]}"
@@ -73,7 +78,7 @@ if [[ ! -f "$kernel/vmlinux" ]]; then
   dd if="$vmlinuz" iflag=skip_bytes,count_bytes skip="$start" count=$((payload_length - 4)) bs=1M status=none |
     $unpack >"$kernel/vmlinux.partial"
   mv "$kernel/vmlinux.partial" "$kernel/vmlinux"
-  rm -rf "$kernel/unpacked" "$deb"
+  rm -rf "$kernel/unpacked" "$work/download"
   mark "kernel $name fetched"
 else
   mark "kernel $name (cached)"

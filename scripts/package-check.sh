@@ -1,18 +1,48 @@
 #!/usr/bin/env bash
-# Checks the Debian package built in BUILD_DIR: its binary's hardening (scripts/hardening-check.sh),
-# Debian's own checker (lintian, informational tags shown: any error or any hardening tag fails),
-# installs it, runs the installed tool with no camera attached ("no device", exit status 1), checks
-# what the package put where, and removes it again.
+# Checks the Debian packages of this version in BUILD_DIR: the binary's hardening (Debian's
+# hardening-check), lintian on both packages (informational tags shown: any error or hardening tag
+# fails), then installs the package, runs the installed tool ("no device", exit status 1), checks
+# what the package put where, and purges it again. Refuses where tarnwick is installed already or a
+# camera is attached: it would take the user's package away, or capture into the user's folder.
 #   scripts/package-check.sh BUILD_DIR
 set -euo pipefail
-deb=$(ls "$1"/tarnwick_*.deb)
-unpacked=$(mktemp -d)
-trap 'rm -rf "$unpacked"' EXIT
-dpkg-deb -x "$deb" "$unpacked"
-"$(dirname "$0")/hardening-check.sh" "$unpacked/usr/bin/tarnwick"
+version=$("$(dirname "$0")/version.sh")
+arch=$(dpkg --print-architecture)
+deb="$1/tarnwick_${version}_${arch}.deb"
+dbgsym="$1/tarnwick-dbgsym_${version}_${arch}.deb"
+for file in "$deb" "$dbgsym"; do
+  [[ -f $file ]] || { echo "package-check: no $file: make package makes it" >&2; exit 1; }
+done
+state=$(dpkg-query -W -f='${db:Status-Status}' tarnwick 2>/dev/null || true)
+if [[ -n $state && $state != not-installed ]]; then
+  echo "package-check: tarnwick is on this machine already ($state); the check installs and purges its own" \
+    "package, so it runs only where tarnwick is not installed" >&2
+  exit 1
+fi
+for vendor in /sys/bus/usb/devices/*/idVendor; do
+  if [[ -f $vendor && $(cat "$vendor") == 833c ]]; then
+    echo "package-check: a camera (833c) is attached; the installed tool would capture from it into your" \
+      "folder: unplug it, then run the check again" >&2
+    exit 1
+  fi
+done
 
+as_root=()
+[[ $(id -u) -eq 0 ]] || as_root=(sudo)
+unpacked=$(mktemp -d)
+installed=false
+cleanup() {
+  rm -rf "$unpacked"
+  if $installed; then "${as_root[@]}" dpkg --purge tarnwick >/dev/null; fi
+}
+trap cleanup EXIT
+
+dpkg-deb -x "$deb" "$unpacked"
+# Debian 12's C library start files carry no control-flow (CET) marks, so no binary linked there
+# shows that protection: the one check left out.
+hardening-check --nocfprotection "$unpacked/usr/bin/tarnwick"
 # Root may run lintian only when it says so. Every tag is shown, informational ones included.
-report=$(lintian --allow-root --fail-on error --display-info --tag-display-limit 0 "$deb") || {
+report=$(lintian --allow-root --fail-on error --display-info --tag-display-limit 0 "$deb" "$dbgsym") || {
   echo "$report"
   exit 1
 }
@@ -21,13 +51,10 @@ if grep -E 'hardening-|binary-has-unneeded-section' <<<"$report"; then
   echo "lintian finds the binary less protected than Debian's own builds" >&2
   exit 1
 fi
-echo "lintian: no errors and no hardening tags in $(basename "$deb")"
-export DEBIAN_FRONTEND=noninteractive
-as_root=()
-[[ $(id -u) -eq 0 ]] || as_root=(sudo)
-"${as_root[@]}" apt-get install -y -qq "$(realpath "$deb")" >/dev/null
-trap 'rm -rf "$unpacked"; "${as_root[@]}" apt-get remove -y -qq tarnwick >/dev/null' EXIT
+echo "lintian: no errors and no hardening tags in $(basename "$deb") and $(basename "$dbgsym")"
 
+installed=true
+"${as_root[@]}" dpkg -i "$deb" >/dev/null
 echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
 dpkg -L tarnwick | grep -E 'bin/|rules|man1|doc/tarnwick/'
 status=0
@@ -37,7 +64,7 @@ if [[ $status -ne 1 || "$out" != "no device" ]]; then
   exit 1
 fi
 for file in /usr/lib/udev/rules.d/70-tarnwick.rules /usr/share/man/man1/tarnwick.1.gz \
-  /usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/changelog.gz; do
+  /usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/changelog.gz /usr/share/doc/tarnwick/README.md.gz; do
   [[ -f $file ]] || { echo "the package did not install $file" >&2; exit 1; }
 done
 echo "installed tarnwick with no camera: \"no device\", exit status 1"

@@ -16,7 +16,7 @@ wine wineboot >/dev/null 2>&1 || true
 
 (cd "$build" && ctest --output-on-failure -j "$(nproc)")
 
-zip=$(ls "$build"/tarnwick-*-win64.zip)
+zip="$build/tarnwick-$("$(dirname "$0")/version.sh")-win64.zip"
 package="$build/package"
 rm -rf "$package"
 mkdir -p "$package"

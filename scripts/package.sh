@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (tarnwick and tarnwick-dbgsym) with Debian's own tools: the source tree
+# as it is now is copied to build-package/tarnwick-VERSION/, the maintainer is written into its
+# debian/control and debian/changelog, and dpkg-buildpackage -b runs there, so that everything it
+# makes stays under build-package/.
+#   scripts/package.sh "Name <address>"
+set -euo pipefail
+maintainer=${1:-}
+if [[ ! $maintainer =~ ^[^\<\>]+\ \<[^\<\>@\ ]+@[^\<\>@\ ]+\>$ ]]; then
+  echo "package: set TARNWICK_PACKAGE_MAINTAINER to \"Name <address>\": a package says who maintains it," \
+    "and only whoever publishes it can say that (now: \"$maintainer\")" >&2
+  exit 2
+fi
+top=$(cd "$(dirname "$0")/.." && pwd)
+version=$("$top/scripts/version.sh")
+out="$top/build-package"
+tree="$out/tarnwick-$version"
+rm -rf "$tree"
+mkdir -p "$tree"
+if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  # Committed or not, but neither builds nor what git ignores; files deleted in the tree stay out.
+  git -C "$top" ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' file; do [[ -e "$top/$file" ]] && printf '%s\0' "$file"; done |
+    tar -C "$top" --null -T - -cf - | tar -C "$tree" -xf -
+else
+  tar -C "$top" --exclude-vcs --exclude='./build*' -cf - . | tar -C "$tree" -xf -
+fi
+escaped=$(sed 's/[&|\\]/\\&/g' <<<"$maintainer")
+sed -i "s|@TARNWICK_PACKAGE_MAINTAINER@|$escaped|" "$tree/debian/control" "$tree/debian/changelog"
+(cd "$tree" && dpkg-buildpackage -b -us -uc)
+ls "$out"/tarnwick*_"$version"_*.deb
