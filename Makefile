@@ -4,12 +4,17 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 # The Debian package's maintainer, "Name <address>": whoever publishes the package sets it.
 TARNWICK_PACKAGE_MAINTAINER ?=
+# The architecture, as Debian names it, that package, package-check, cross-test and kernel-test build
+# for: this machine's own by default; arm64 and armhf for the boards, s390x (cross-test) for a
+# big-endian CPU. Given on the command line (make package ARCH=arm64), never taken from the environment.
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+ARCH := $(NATIVE_ARCH)
 # The sources from git, or from the tree itself outside a checkout (a source tarball).
 SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || \
                    find src tests emulator bench -name '*.cpp' -o -name '*.h' | sort)
 
 .PHONY: all build demo test user-folder-check fuzz bench package package-check reproducible-check windows \
-        windows-test kernel-test \
+        windows-test kernel-test cross-test \
         format format-check clean
 
 all: build
@@ -65,14 +70,14 @@ bench:
 # The Debian packages, tarnwick and tarnwick-dbgsym, built by dpkg-buildpackage from debian/ in a copy
 # of the tree (build-package/).
 package:
-	scripts/install-deps.sh package
-	scripts/package.sh "$(TARNWICK_PACKAGE_MAINTAINER)"
+	scripts/install-deps.sh package $(ARCH)
+	scripts/package.sh "$(TARNWICK_PACKAGE_MAINTAINER)" $(ARCH)
 
 # The packaged binary's hardening, lintian on the packages (informational tags shown; an error or a
 # hardening tag fails), then the package installed, run with no camera, purged. Refuses where
 # tarnwick is installed or a camera is attached.
 package-check: package
-	scripts/package-check.sh build-package
+	scripts/package-check.sh build-package $(ARCH)
 
 # The .deb and the Windows zip built twice from two clean clones of the last commit (other paths,
 # other times) must be the same bytes.
@@ -84,7 +89,7 @@ reproducible-check:
 # tests, and the zip build-windows/tarnwick-<version>-win64.zip.
 windows:
 	scripts/install-deps.sh windows
-	scripts/build-libusb-windows.sh build-windows/libusb
+	scripts/build-libusb.sh windows build-windows/libusb
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 	umask 022 && cpack --preset windows
@@ -96,11 +101,32 @@ windows-test: windows
 # The release build against the emulated camera through a real Linux kernel's USB stack: Debian's
 # current kernel in a QEMU guest, its vhci-hcd, the camera over USB/IP (build-kernel/ keeps the
 # kernel between runs). The test build's checker reads what the guest hands back.
-kernel-test: build
-	scripts/install-deps.sh kernel
+kernel-test:
+	scripts/install-deps.sh kernel $(ARCH)
+ifeq ($(ARCH),$(NATIVE_ARCH))
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
 	cmake --preset test
 	cmake --build --preset test --target kernel_results_test -j $(JOBS)
 	scripts/kernel-test.sh build build-kernel build-test/kernel_results_test
+else
+	cmake --preset release-$(ARCH)
+	cmake --build --preset release-$(ARCH) -j $(JOBS)
+	cmake --preset test
+	cmake --build --preset test --target kernel_results_test -j $(JOBS)
+	scripts/kernel-test.sh build-$(ARCH) build-kernel-$(ARCH) build-test/kernel_results_test $(ARCH)
+endif
+
+# The tests built for ARCH (arm64, armhf or s390x) with Debian's cross compiler and run under
+# qemu-user, but for those labelled not-under-qemu-user (tests/CMakeLists.txt says why). s390x is big-endian:
+# a byte-order fault shows there and nowhere else.
+cross-test:
+	@case "$(ARCH)" in arm64|armhf|s390x) ;; *) echo "cross-test: ARCH=arm64, armhf or s390x" >&2; exit 2 ;; esac
+	scripts/install-deps.sh cross $(ARCH)
+	$(if $(filter s390x,$(ARCH)),scripts/build-libusb.sh s390x build-cross-s390x/libusb)
+	cmake --preset cross-$(ARCH)
+	cmake --build --preset cross-$(ARCH) -j $(JOBS)
+	ctest --preset cross-$(ARCH) -j $(JOBS)
 
 format:
 	clang-format -i $(SOURCES)
@@ -111,4 +137,5 @@ format-check:
 	clang-format --dry-run --Werror $(SOURCES)
 
 clean:
-	rm -rf build build-test build-windows build-asan build-fuzz build-bench build-package build-kernel build-plain
+	rm -rf build build-test build-windows build-asan build-fuzz build-bench build-package build-kernel build-plain \
+	       build-arm64 build-kernel-arm64 build-cross-arm64 build-cross-armhf build-cross-s390x

@@ -1,5 +1,5 @@
 # Cross-building for Windows x86-64 with mingw-w64 (posix thread model), running the results under
-# wine. TARNWICK_LIBUSB_PREFIX names the libusb-1.0 built for Windows (scripts/build-libusb-windows.sh).
+# wine. TARNWICK_LIBUSB_PREFIX names the libusb-1.0 built for Windows (scripts/build-libusb.sh windows).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

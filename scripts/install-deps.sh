@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, only those that are missing. Runs apt-get as root, or
-# through sudo for a normal user.
-#   scripts/install-deps.sh build|test|demo|windows|fuzz|bench|package|reproducible|format|kernel
+# through sudo for a normal user. A package of another architecture (NAME:arm64) first adds that
+# architecture to dpkg, as multiarch needs.
+#   scripts/install-deps.sh build|test|demo|windows|fuzz|bench|package|reproducible|format|kernel [ARCH]
 set -euo pipefail
 
 # The tool alone needs these; the emulated camera adds umockdev.
@@ -20,6 +21,29 @@ reproducible_packages=("${package_packages[@]}" diffoscope-minimal bzip2 g++-min
 format_packages=(clang-format)
 kernel_packages=("${test_packages[@]}" qemu-system-x86 busybox-static cpio xz-utils)
 
+# Another architecture (ARCH, as Debian names it): its cross compiler, qemu-user to run what it
+# built, and its libusb: through multiarch for the ARM boards, built from source for s390x.
+arch=${2:-$(dpkg --print-architecture)}
+native=$([[ $arch == "$(dpkg --print-architecture)" ]] && echo yes || echo no)
+case $arch in
+  arm64) triplet=aarch64-linux-gnu ;;
+  armhf) triplet=arm-linux-gnueabihf ;;
+  s390x) triplet=s390x-linux-gnu ;;
+  *) triplet= ;;
+esac
+cross_packages=()
+if [[ $native == no ]]; then
+  [[ -n $triplet ]] || { echo "$0: no cross build for $arch (arm64, armhf, s390x)" >&2; exit 2; }
+  cross_packages=(cmake make pkg-config "g++-$triplet" qemu-user-static googletest)
+  if [[ $arch == s390x ]]; then
+    cross_packages+=(bzip2)
+  else
+    cross_packages+=("libusb-1.0-0-dev:$arch")
+  fi
+  package_packages+=("crossbuild-essential-$arch" "libusb-1.0-0-dev:$arch")
+  kernel_packages+=(qemu-system-arm "${cross_packages[@]}")
+fi
+
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
@@ -31,7 +55,8 @@ case "${1:-build}" in
   reproducible) wanted=("${reproducible_packages[@]}") ;;
   format) wanted=("${format_packages[@]}") ;;
   kernel) wanted=("${kernel_packages[@]}") ;;
-  *) echo "usage: $0 build|test|demo|windows|fuzz|bench|package|reproducible|format|kernel" >&2; exit 2 ;;
+  cross) wanted=("${cross_packages[@]}") ;;
+  *) echo "usage: $0 build|test|demo|windows|fuzz|bench|package|reproducible|format|kernel|cross [ARCH]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -45,5 +70,11 @@ as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+for package in "${missing[@]}"; do
+  foreign=${package#*:}
+  if [[ $package == *:* ]] && ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
+    "${as_root[@]}" dpkg --add-architecture "$foreign"
+  fi
+done
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

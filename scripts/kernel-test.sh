@@ -3,12 +3,15 @@
 # emulated camera through a real Linux kernel's USB stack: Debian's current kernel in a QEMU guest,
 # its vhci-hcd host controller, the camera attached over USB/IP on the guest's loopback. The guest
 # runs the scenarios of scripts/kernel/init and hands back what they left through a virtio disk; the
-# host checks it (CHECKER: the test build's kernel_results_test).
-#   scripts/kernel-test.sh BUILD_DIR WORK_DIR CHECKER
+# host checks it (CHECKER: the test build's kernel_results_test). ARCH arm64: the arm64 tool and
+# camera (BUILD_DIR the cross build) in an emulated arm64 machine (QEMU's virt) with Debian's arm64
+# kernel, its busybox and the tool's arm64 libraries.
+#   scripts/kernel-test.sh BUILD_DIR WORK_DIR CHECKER [ARCH]
 set -euo pipefail
 build=$(realpath "$1")
 work=$(realpath -m "$2")
 checker=$(realpath "$3")
+arch=${4:-amd64}
 here=$(dirname "$(realpath "$0")")
 mkdir -p "$work"
 started=$(date +%s.%N)
@@ -30,26 +33,45 @@ unpacker() {
 }
 magic() { od -An -tx1 -j "${2:-0}" -N6 "$1" | tr -d ' \n'; }
 
+common_modules=(drivers/usb/common/usb-common drivers/usb/core/usbcore drivers/usb/usbip/usbip-core
+                drivers/usb/usbip/vhci-hcd drivers/virtio/virtio_ring drivers/virtio/virtio)
+case $arch in
+  amd64)
+    meta=linux-image-amd64
+    modules=("${common_modules[@]}" drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci_legacy_dev
+             drivers/virtio/virtio_pci drivers/block/virtio_blk)
+    machine=(qemu-system-x86_64 -accel tcg -m 1024 -smp 1)
+    console=ttyS0
+    disk=(-drive file="$work/result.img",format=raw,if=virtio)
+    ;;
+  arm64)
+    meta=linux-image-arm64:arm64
+    # The virt machine's disk on virtio-mmio: no PCI bus to bring up first.
+    modules=("${common_modules[@]}" drivers/virtio/virtio_mmio drivers/block/virtio_blk)
+    machine=(qemu-system-aarch64 -M virt -cpu cortex-a57 -accel tcg -m 1024 -smp 1)
+    console=ttyAMA0
+    disk=(-drive file="$work/result.img",format=raw,if=none,id=results -device virtio-blk-device,drive=results)
+    triplet=aarch64-linux-gnu
+    ;;
+  *) fail "no guest for $arch (amd64, arm64)" ;;
+esac
+
 # Debian's current kernel: its package's name carries the kernel ABI, which security updates change,
 # so it is looked up now. Kept in WORK_DIR between runs.
 current_kernel() {
-  apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/.*Depends: \(linux-image-[0-9].*\)/\1/p' |
+  apt-cache depends "$meta" 2>/dev/null | sed -n 's/.*Depends: \(linux-image-[0-9][^:]*\).*/\1/p' |
     head -n 1 || true
 }
 name=$(current_kernel)
 if [[ -z "$name" ]]; then
   "${as_root[@]}" apt-get update -qq
   name=$(current_kernel)
-  [[ -n "$name" ]] || fail "apt knows no linux-image-amd64, even after apt-get update: no kernel to boot"
+  [[ -n "$name" ]] || fail "apt knows no $meta, even after apt-get update: no kernel to boot"
 fi
 kernel="$work/$name"
-modules=(drivers/usb/common/usb-common drivers/usb/core/usbcore drivers/usb/usbip/usbip-core
-         drivers/usb/usbip/vhci-hcd drivers/virtio/virtio_ring drivers/virtio/virtio
-         drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci
-         drivers/block/virtio_blk)
 if [[ ! -f "$kernel/vmlinux" ]]; then
   rm -rf "$kernel" "$work/download" && mkdir -p "$kernel/modules" "$kernel/unpacked" "$work/download"
-  (cd "$work/download" && apt-get download -q "$name" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+  (cd "$work/download" && apt-get download -q "$name:$arch" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
   deb=$(ls "$work"/download/*.deb)
   patterns=('./boot/vmlinuz-*')
   for module in "${modules[@]}"; do patterns+=("./lib/modules/*/kernel/$module.ko*"); done
@@ -65,10 +87,15 @@ if [[ ! -f "$kernel/vmlinux" ]]; then
       $unpack <"$file" >"$target"
     fi
   done
+  vmlinuz=$(ls "$kernel"/unpacked/boot/vmlinuz-*)
+  if [[ $arch == arm64 ]]; then
+    # An Image, compressed or not, which QEMU boots as it is once unpacked.
+    unpack=$(unpacker "$(magic "$vmlinuz")")
+    ${unpack:-cat} <"$vmlinuz" >"$kernel/vmlinux"
+  else
   # The kernel boots straight from its uncompressed ELF (PVH): seconds faster under TCG than letting
   # it unpack itself. The bzImage's setup header says where its compressed payload lies; the payload
   # ends with its unpacked size (4 bytes), which the unpackers must not see.
-  vmlinuz=$(ls "$kernel"/unpacked/boot/vmlinuz-*)
   setup_sectors=$(od -An -tu1 -j $((0x1f1)) -N1 "$vmlinuz" | tr -d ' ')
   payload_offset=$(od -An -tu4 -j $((0x248)) -N4 "$vmlinuz" | tr -d ' ')
   payload_length=$(od -An -tu4 -j $((0x24c)) -N4 "$vmlinuz" | tr -d ' ')
@@ -78,6 +105,7 @@ if [[ ! -f "$kernel/vmlinux" ]]; then
   dd if="$vmlinuz" iflag=skip_bytes,count_bytes skip="$start" count=$((payload_length - 4)) bs=1M status=none |
     $unpack >"$kernel/vmlinux.partial"
   mv "$kernel/vmlinux.partial" "$kernel/vmlinux"
+  fi
   rm -rf "$kernel/unpacked" "$work/download"
   mark "kernel $name fetched"
 else
@@ -88,15 +116,58 @@ fi
 root="$work/initramfs"
 rm -rf "$root"
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,results,modules}
-cp /bin/busybox "$root/bin/"
-for applet in $(/bin/busybox --list); do
-  [[ $applet == busybox ]] || ln -s busybox "$root/bin/$applet"
-done
+if [[ $arch == amd64 ]]; then
+  cp /bin/busybox "$root/bin/"
+  for applet in $(/bin/busybox --list); do
+    [[ $applet == busybox ]] || ln -s busybox "$root/bin/$applet"
+  done
+else
+  # Debian's busybox for the guest, kept in WORK_DIR with the kernel.
+  if [[ ! -f "$work/busybox" ]]; then
+    rm -rf "$work/download" && mkdir -p "$work/download"
+    (cd "$work/download" && apt-get download -q "busybox-static:$arch" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+    dpkg-deb --fsys-tarfile "$work"/download/busybox-static_*.deb | tar -xO ./bin/busybox >"$work/busybox.partial"
+    chmod 755 "$work/busybox.partial" && mv "$work/busybox.partial" "$work/busybox"
+    rm -rf "$work/download"
+  fi
+  cp "$work/busybox" "$root/bin/"
+  for applet in $(qemu-aarch64-static "$work/busybox" --list); do
+    [[ $applet == busybox ]] || ln -s busybox "$root/bin/$applet"
+  done
+fi
 cp "$build/tarnwick" "$build/camera-usbip" "$root/bin/"
-cp "$kernel"/modules/*.ko "$root/modules/"
-for library in $(ldd "$build/tarnwick" "$build/camera-usbip" | awk '/=> \// { print $3 } /^\t\// { print $1 }' | sort -u); do
-  cp -L --parents "$library" "$root/"
+for module in "${modules[@]}"; do
+  cp "$kernel/modules/$(basename "$module").ko" "$root/modules/"
+  echo "$(basename "$module")" >>"$root/modules/order"
 done
+if [[ $arch == amd64 ]]; then
+  for library in $(ldd "$build/tarnwick" "$build/camera-usbip" | awk '/=> \// { print $3 } /^\t\// { print $1 }' | sort -u); do
+    cp -L --parents "$library" "$root/"
+  done
+else
+  # No ldd for another CPU: the libraries each one needs, by name, from the target's library folders
+  # (multiarch first, then the cross compiler's), into /lib, and the loader where the programs ask.
+  folders=("/lib/$triplet" "/usr/lib/$triplet" "/usr/$triplet/lib")
+  find_library() {
+    for folder in "${folders[@]}"; do [[ -e $folder/$1 ]] && { echo "$folder/$1"; return; }; done
+    fail "no $1 for $arch in ${folders[*]}"
+  }
+  mkdir -p "$root/lib"
+  pending=("$build/tarnwick" "$build/camera-usbip")
+  while ((${#pending[@]} > 0)); do
+    file=${pending[0]}
+    pending=("${pending[@]:1}")
+    for needed in $(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+      [[ -e "$root/lib/$needed" ]] && continue
+      library=$(find_library "$needed")
+      cp -L "$library" "$root/lib/$needed"
+      pending+=("$library")
+    done
+  done
+  loader=$(readelf -l "$build/tarnwick" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+  mkdir -p "$root$(dirname "$loader")"
+  cp -L "$(find_library "$(basename "$loader")")" "$root$loader"
+fi
 cp "$here/kernel/init" "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$work/initrd.gz")
 mark "initramfs ($(du -k "$work/initrd.gz" | cut -f1) KiB)"
@@ -105,10 +176,10 @@ mark "initramfs ($(du -k "$work/initrd.gz" | cut -f1) KiB)"
 rm -f "$work/result.img"
 truncate -s 256M "$work/result.img"
 boot=$(date +%s.%N)
-timeout ${KERNEL_TEST_TIMEOUT:-600} qemu-system-x86_64 -accel tcg -m 1024 -smp 1 -nographic -no-reboot -nodefaults \
+timeout ${KERNEL_TEST_TIMEOUT:-600} "${machine[@]}" -nographic -no-reboot -nodefaults \
   -serial stdio -display none -kernel "$kernel/vmlinux" -initrd "$work/initrd.gz" \
-  -append "console=ttyS0 ${KERNEL_TEST_APPEND:-quiet} panic=-1 oops=panic" \
-  -drive file="$work/result.img",format=raw,if=virtio >"$work/console.log" 2>&1 || {
+  -append "console=$console ${KERNEL_TEST_APPEND:-quiet} panic=-1 oops=panic" \
+  "${disk[@]}" >"$work/console.log" 2>&1 || {
   status=$?
   cat "$work/console.log"
   echo "kernel-test: the guest did not finish (status $status)" >&2

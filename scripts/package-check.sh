@@ -3,24 +3,26 @@
 # hardening-check), lintian on both packages (informational tags shown: any error or hardening tag
 # fails), then installs the package, runs the installed tool ("no device", exit status 1), checks
 # what the package put where, and purges it again. Refuses where tarnwick is installed already or a
-# camera is attached: it would take the user's package away, or capture into the user's folder.
-#   scripts/package-check.sh BUILD_DIR
+# camera is attached: it would take the user's package away, or capture into the user's folder. The
+# packages of another ARCHITECTURE get the same hardening and lintian checks, and are not installed.
+#   scripts/package-check.sh BUILD_DIR [ARCHITECTURE]
 set -euo pipefail
 version=$("$(dirname "$0")/version.sh")
-arch=$(dpkg --print-architecture)
+arch=${2:-$(dpkg --print-architecture)}
 deb="$1/tarnwick_${version}_${arch}.deb"
 dbgsym="$1/tarnwick-dbgsym_${version}_${arch}.deb"
 for file in "$deb" "$dbgsym"; do
   [[ -f $file ]] || { echo "package-check: no $file: make package makes it" >&2; exit 1; }
 done
-state=$(dpkg-query -W -f='${db:Status-Status}' tarnwick 2>/dev/null || true)
+native=$([[ $arch == "$(dpkg --print-architecture)" ]] && echo true || echo false)
+state=$($native && dpkg-query -W -f='${db:Status-Status}' tarnwick 2>/dev/null || true)
 if [[ -n $state && $state != not-installed ]]; then
   echo "package-check: tarnwick is on this machine already ($state); the check installs and purges its own" \
     "package, so it runs only where tarnwick is not installed" >&2
   exit 1
 fi
 for vendor in /sys/bus/usb/devices/*/idVendor; do
-  if [[ -f $vendor && $(cat "$vendor") == 833c ]]; then
+  if $native && [[ -f $vendor && $(cat "$vendor") == 833c ]]; then
     echo "package-check: a camera (833c) is attached; the installed tool would capture from it into your" \
       "folder: unplug it, then run the check again" >&2
     exit 1
@@ -52,6 +54,7 @@ if grep -E 'hardening-|binary-has-unneeded-section' <<<"$report"; then
   exit 1
 fi
 echo "lintian: no errors and no hardening tags in $(basename "$deb") and $(basename "$dbgsym")"
+$native || exit 0
 
 installed=true
 "${as_root[@]}" dpkg -i "$deb" >/dev/null

@@ -2,8 +2,8 @@
 # Builds the Debian packages (tarnwick and tarnwick-dbgsym) with Debian's own tools: the source tree
 # as it is now is copied to build-package/tarnwick-VERSION/, the maintainer is written into its
 # debian/control and debian/changelog, and dpkg-buildpackage -b runs there, so that everything it
-# makes stays under build-package/.
-#   scripts/package.sh "Name <address>"
+# makes stays under build-package/. For another ARCHITECTURE (arm64, armhf), it cross-builds.
+#   scripts/package.sh "Name <address>" [ARCHITECTURE]
 set -euo pipefail
 maintainer=${1:-}
 if [[ ! $maintainer =~ ^[^\<\>]+\ \<[^\<\>@\ ]+@[^\<\>@\ ]+\>$ ]]; then
@@ -11,6 +11,7 @@ if [[ ! $maintainer =~ ^[^\<\>]+\ \<[^\<\>@\ ]+@[^\<\>@\ ]+\>$ ]]; then
     "and only whoever publishes it can say that (now: \"$maintainer\")" >&2
   exit 2
 fi
+arch=${2:-$(dpkg --print-architecture)}
 top=$(cd "$(dirname "$0")/.." && pwd)
 version=$("$top/scripts/version.sh")
 out="$top/build-package"
@@ -27,5 +28,5 @@ else
 fi
 escaped=$(sed 's/[&|\\]/\\&/g' <<<"$maintainer")
 sed -i "s|@TARNWICK_PACKAGE_MAINTAINER@|$escaped|" "$tree/debian/control" "$tree/debian/changelog"
-(cd "$tree" && dpkg-buildpackage -b -us -uc)
-ls "$out"/tarnwick*_"$version"_*.deb
+(cd "$tree" && dpkg-buildpackage -b -us -uc -a "$arch")
+ls "$out"/tarnwick*_"${version}_$arch".deb

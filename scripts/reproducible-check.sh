@@ -24,7 +24,7 @@ build() {
     export TZ=$2
     unset SOURCE_DATE_EPOCH  # the builds take it from the changelog and the commit, as anyone rebuilding would
     scripts/package.sh "$maintainer" >"$clone.log" 2>&1 || { cat "$clone.log"; exit 1; }
-    scripts/build-libusb-windows.sh build-windows/libusb >/dev/null
+    scripts/build-libusb.sh windows build-windows/libusb >/dev/null
     cmake --preset windows -DTARNWICK_TESTS=OFF >/dev/null
     cmake --build --preset windows -j "$jobs" >/dev/null
     (umask 022 && cpack --preset windows >/dev/null)  # as make windows runs it
