@@ -3,16 +3,17 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 namespace emulator {
 namespace {
 
-bool parse_unsigned(const char* text, unsigned long& value) {
+bool parse_unsigned(const char* text, std::uint64_t& value) {
   char* end = nullptr;
   errno = 0;
-  value = std::strtoul(text, &end, 10);
+  value = std::strtoull(text, &end, 10);
   return errno == 0 && end != text && *end == '\0' && text[0] != '-';
 }
 
@@ -38,19 +39,20 @@ const char CAMERA_OPTIONS_HELP[] =
     "  --help             show this text\n";
 
 bool parse_options(int argc, char** argv, Options& options, std::string& error) {
-  // The options that take a number, with the largest each allows.
+  // The options that take a number, with the largest each allows: 64 bits wide on every CPU.
   struct NumberOption {
     const char* name;
-    unsigned long largest;
-    unsigned long* value;
+    std::uint64_t largest;
+    std::uint64_t* value;
   };
-  unsigned long fps = options.config.fps, seed = options.config.seed,
-                repeat_every = options.config.repeat_every;
+  std::uint64_t fps = options.config.fps, seed = options.config.seed,
+                repeat_every = options.config.repeat_every, interrupt_after = options.interrupt_after,
+                port = options.port;
   const NumberOption numbers[] = {{"--fps", 1000, &fps},
-                                  {"--seed", ~0ul, &seed},
+                                  {"--seed", ~std::uint64_t{0}, &seed},
                                   {"--repeat-every", 1000000, &repeat_every},
-                                  {"--interrupt-after", 1000000, &options.interrupt_after},
-                                  {"--port", 65535, &options.port}};
+                                  {"--interrupt-after", 1000000, &interrupt_after},
+                                  {"--port", 65535, &port}};
   options.interrupt_signal = SIGINT;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -116,6 +118,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
   options.config.fps = static_cast<unsigned>(fps);
   options.config.seed = seed;
   options.config.repeat_every = static_cast<unsigned>(repeat_every);
+  options.interrupt_after = static_cast<unsigned long>(interrupt_after);
+  options.port = static_cast<unsigned long>(port);
   if (options.command == nullptr) {
     error = "no command given";
     return false;
