@@ -40,7 +40,9 @@ if [[ $native == no ]]; then
   else
     cross_packages+=("libusb-1.0-0-dev:$arch")
   fi
-  package_packages+=("crossbuild-essential-$arch" "libusb-1.0-0-dev:$arch")
+  # pkgconf of the target's architecture brings the TRIPLET-pkg-config that cross builds call.
+  # libstdc++6 of the target: dpkg-shlibdeps reads the dependency on it from its package.
+  package_packages+=("crossbuild-essential-$arch" "libusb-1.0-0-dev:$arch" "pkgconf:$arch" "libstdc++6:$arch")
   kernel_packages+=(qemu-system-arm "${cross_packages[@]}")
 fi
 
@@ -59,10 +61,18 @@ case "${1:-build}" in
   *) echo "usage: $0 build|test|demo|windows|fuzz|bench|package|reproducible|format|kernel|cross [ARCH]" >&2; exit 2 ;;
 esac
 
+# A name without an architecture means this machine's own (or one for all architectures), even when
+# another architecture's package of that name is installed too.
+own=$(dpkg --print-architecture)
 missing=()
 for package in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+  if [[ $package == *:* ]]; then
+    installed=$(dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -x 'install ok installed' || true)
+  else
+    installed=$(dpkg-query -W -f='${Architecture} ${Status}\n' "$package" 2>/dev/null |
+      grep -xE "($own|all) install ok installed" || true)
+  fi
+  [[ -n "$installed" ]] || missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
