@@ -33,21 +33,21 @@ unpacker() {
 }
 magic() { od -An -tx1 -j "${2:-0}" -N6 "$1" | tr -d ' \n'; }
 
-common_modules=(drivers/usb/common/usb-common drivers/usb/core/usbcore drivers/usb/usbip/usbip-core
-                drivers/usb/usbip/vhci-hcd drivers/virtio/virtio_ring drivers/virtio/virtio)
+usb_modules=(drivers/usb/common/usb-common drivers/usb/core/usbcore drivers/usb/usbip/usbip-core
+             drivers/usb/usbip/vhci-hcd)
 case $arch in
   amd64)
     meta=linux-image-amd64
-    modules=("${common_modules[@]}" drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci_legacy_dev
-             drivers/virtio/virtio_pci drivers/block/virtio_blk)
+    modules=("${usb_modules[@]}" drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_modern_dev
+             drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci drivers/block/virtio_blk)
     machine=(qemu-system-x86_64 -accel tcg -m 1024 -smp 1)
     console=ttyS0
     disk=(-drive file="$work/result.img",format=raw,if=virtio)
     ;;
   arm64)
     meta=linux-image-arm64:arm64
-    # The virt machine's disk on virtio-mmio: no PCI bus to bring up first.
-    modules=("${common_modules[@]}" drivers/virtio/virtio_mmio drivers/block/virtio_blk)
+    # The virt machine's disk on virtio-mmio: no PCI bus to bring up first. The virtio core is built in.
+    modules=("${usb_modules[@]}" drivers/virtio/virtio_mmio drivers/block/virtio_blk)
     machine=(qemu-system-aarch64 -M virt -cpu cortex-a57 -accel tcg -m 1024 -smp 1)
     console=ttyAMA0
     disk=(-drive file="$work/result.img",format=raw,if=none,id=results -device virtio-blk-device,drive=results)
