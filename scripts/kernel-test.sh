@@ -93,18 +93,18 @@ if [[ ! -f "$kernel/vmlinux" ]]; then
     unpack=$(unpacker "$(magic "$vmlinuz")")
     ${unpack:-cat} <"$vmlinuz" >"$kernel/vmlinux"
   else
-  # The kernel boots straight from its uncompressed ELF (PVH): seconds faster under TCG than letting
-  # it unpack itself. The bzImage's setup header says where its compressed payload lies; the payload
-  # ends with its unpacked size (4 bytes), which the unpackers must not see.
-  setup_sectors=$(od -An -tu1 -j $((0x1f1)) -N1 "$vmlinuz" | tr -d ' ')
-  payload_offset=$(od -An -tu4 -j $((0x248)) -N4 "$vmlinuz" | tr -d ' ')
-  payload_length=$(od -An -tu4 -j $((0x24c)) -N4 "$vmlinuz" | tr -d ' ')
-  start=$(((${setup_sectors:-0} == 0 ? 4 : setup_sectors) * 512 + 512 + payload_offset))
-  unpack=$(unpacker "$(magic "$vmlinuz" "$start")")
-  [[ -n $unpack ]] || fail "$(basename "$vmlinuz"): its kernel is compressed in a way this script cannot unpack (magic $(magic "$vmlinuz" "$start"); it knows xz, gzip, zstd)"
-  dd if="$vmlinuz" iflag=skip_bytes,count_bytes skip="$start" count=$((payload_length - 4)) bs=1M status=none |
-    $unpack >"$kernel/vmlinux.partial"
-  mv "$kernel/vmlinux.partial" "$kernel/vmlinux"
+    # The kernel boots straight from its uncompressed ELF (PVH): seconds faster under TCG than letting
+    # it unpack itself. The bzImage's setup header says where its compressed payload lies; the payload
+    # ends with its unpacked size (4 bytes), which the unpackers must not see.
+    setup_sectors=$(od -An -tu1 -j $((0x1f1)) -N1 "$vmlinuz" | tr -d ' ')
+    payload_offset=$(od -An -tu4 -j $((0x248)) -N4 "$vmlinuz" | tr -d ' ')
+    payload_length=$(od -An -tu4 -j $((0x24c)) -N4 "$vmlinuz" | tr -d ' ')
+    start=$(((${setup_sectors:-0} == 0 ? 4 : setup_sectors) * 512 + 512 + payload_offset))
+    unpack=$(unpacker "$(magic "$vmlinuz" "$start")")
+    [[ -n $unpack ]] || fail "$(basename "$vmlinuz"): its kernel is compressed in a way this script cannot unpack (magic $(magic "$vmlinuz" "$start"); it knows xz, gzip, zstd)"
+    dd if="$vmlinuz" iflag=skip_bytes,count_bytes skip="$start" count=$((payload_length - 4)) bs=1M status=none |
+      $unpack >"$kernel/vmlinux.partial"
+    mv "$kernel/vmlinux.partial" "$kernel/vmlinux"
   fi
   rm -rf "$kernel/unpacked" "$work/download"
   mark "kernel $name fetched"
