@@ -27,6 +27,7 @@
 #include <csignal>
 #endif
 
+#include "case_name.h"
 #include "image/temp_name.h"
 #include "opened_folder.h"
 #include "temp_dir.h"
@@ -215,10 +216,7 @@ const std::vector<OccupiedCase> OCCUPIED = {
 #endif
 };
 
-INSTANTIATE_TEST_SUITE_P(Names, Occupied, testing::ValuesIn(OCCUPIED),
-                         [](const testing::TestParamInfo<OccupiedCase>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Names, Occupied, testing::ValuesIn(OCCUPIED), CaseName{});
 
 // A run killed while writing may have left a temporary file under the name this run tries first: the
 // next name is taken, and the leftover stays for the sweep.
@@ -368,7 +366,7 @@ TEST_P(HeldPicture, ReplaceIsRetriedForAboutASecond) {
 INSTANTIATE_TEST_SUITE_P(Viewers, HeldPicture,
                          testing::Values(HeldCase{"lets_go_after_300_ms", 300, 0, true},
                                          HeldCase{"holds_it_for_3_s", 3000, EACCES, false}),
-                         [](const testing::TestParamInfo<HeldCase>& p) { return std::string(p.param.name); });
+                         CaseName{});
 #endif
 
 }  // namespace

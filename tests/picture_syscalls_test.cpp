@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "image/picture_folder.h"
 #include "image/temp_name.h"
 #include "opened_folder.h"
@@ -169,9 +170,7 @@ TEST_P(SweptBeforeTheLock, PictureWrittenUnderTheNextName) {
 INSTANTIATE_TEST_SUITE_P(Moments, SweptBeforeTheLock,
                          testing::Values(SweepCase{"sweep_still_holds_it", true},
                                          SweepCase{"sweep_done", false}),
-                         [](const testing::TestParamInfo<SweepCase>& p) {
-                           return std::string(p.param.name);
-                         });
+                         CaseName{});
 
 // A disk that cannot flush: the picture counts as not saved, with the reason, and nothing is left
 // behind. A file system that cannot flush a folder at all (EINVAL) costs nothing.
@@ -198,8 +197,6 @@ INSTANTIATE_TEST_SUITE_P(Failures, FailedFlush,
                          testing::Values(FlushCase{"data_not_flushed", EIO, 0, EIO, false},
                                          FlushCase{"folder_not_flushed", 0, EIO, EIO, true},
                                          FlushCase{"folder_flush_not_supported", 0, EINVAL, 0, true}),
-                         [](const testing::TestParamInfo<FlushCase>& p) {
-                           return std::string(p.param.name);
-                         });
+                         CaseName{});
 
 }  // namespace

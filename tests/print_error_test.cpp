@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "case_name.h"
+
 namespace {
 
 // Redirected (a file, a pipe), the line stays UTF-8 bytes on every platform.
@@ -52,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "a\xFF"
                                    "b",
                                    L"a\uFFFDb"}),
-    [](const testing::TestParamInfo<ConversionCase>& p) { return std::string(p.param.name); });
+    CaseName{});
 
 TEST(ForTheConsole, WhatDoesNotFitGivesAnEmptyText) {
   wchar_t out[4] = {L'x', L'x', L'x', L'x'};

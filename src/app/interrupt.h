@@ -8,7 +8,7 @@
 // Ctrl-Break and console close.
 void install_interrupt_handler();
 
-// Set by the handler, never cleared.
+// Set by the handler; the tool never clears it.
 extern std::atomic<bool> interrupt_requested;
 
 // Windows: the console window is being closed and the tool has seconds left. Never set elsewhere.

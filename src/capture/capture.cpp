@@ -69,7 +69,7 @@ bool flush_report() {
 
 CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& folder,
                              const std::atomic<bool>& stop) {
-  CaptureResult result{0, 0, 0, false, false};
+  CaptureResult result;
   clear_report_error();
   std::printf("capturing 60 frames to thermal_XXX.bmp ...\n");
   if (!flush_report()) {
@@ -78,8 +78,7 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
   }
 
   unsigned char header[HEADER_BUFFER_SIZE];
-  // A 38,400-byte payload leaves the image's last 14 pixels as the buffer held them: zero before the
-  // first frame, not stack garbage.
+  // Zero before the first frame, not stack garbage, for what a shortest payload leaves as it was.
   Payload payload{};
   std::uint32_t last_counter = LAST_COUNTER_AT_START;
   ReadLog log;

@@ -11,11 +11,11 @@ inline constexpr int FRAMES_WANTED = 60;
 inline constexpr int MAX_PASSES = 600;
 
 struct CaptureResult {
-  int frames_taken;  // each printed under its index, 0 up: also the next frame's index
-  int passes;
-  int pictures_lost;  // frames taken whose picture is not on disk whole
-  bool interrupted;   // by `stop`, or by a report line that could not be written
-  bool camera_gone;   // printed when seen, once
+  int frames_taken = 0;  // each printed under its index, 0 up: also the next frame's index
+  int passes = 0;
+  int pictures_lost = 0;     // frames taken whose picture is not on disk whole
+  bool interrupted = false;  // by `stop`, or by a report line that could not be written
+  bool camera_gone = false;  // printed when seen, once
 
   int pictures_saved() const { return frames_taken - pictures_lost; }
 };

@@ -9,6 +9,5 @@ struct FrameRange {
   std::uint32_t hi;
 };
 
-// Over the statistics window, the payload's first 160 x 120 words: it starts 14 words ahead of the
-// image, so the image's last 14 pixels count for nothing.
+// Over the statistics window (see IMAGE_FIRST_WORD).
 FrameRange frame_range(const Payload& payload);

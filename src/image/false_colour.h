@@ -10,9 +10,8 @@ struct Bgr {  // in the order a BMP stores it
   std::uint8_t red;
 };
 
-// Within lo..hi the level stays at or below 254. Only the image's last 14 pixels, outside the
-// statistics window, can fall below lo: they get 0, so that unsigned wrap-round never shows a cold
-// pixel as the hottest.
+// Within lo..hi the level stays at or below 254. A pixel below lo (see IMAGE_FIRST_WORD) gets 0, so
+// that unsigned wrap-round never shows a cold pixel as the hottest.
 inline constexpr std::uint32_t pixel_level(std::uint32_t word, std::uint32_t lo, std::uint32_t hi) {
   if (word < lo) return 0;
   const std::uint32_t level = (word - lo) * 255u / (hi - lo + 1u);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "emulated_run.h"
 #include "expected_traffic.h"
 #include "temp_dir.h"
@@ -50,12 +51,12 @@ TEST_P(NoCamera, SaysNoDeviceAndSendsNothing) {
   EXPECT_FALSE(fs::exists(run.pictures / "thermal_000.bmp"));  // nothing written
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Buses, NoCamera,
-    testing::Values(OptionsCase{"empty_bus", {"--no-camera"}},
-                    OptionsCase{"other_vendor_only", {"--no-camera", "--other-device"}},
-                    OptionsCase{"camera_that_will_not_open", {"--no-camera", "--unopenable-camera"}}),
-    [](const testing::TestParamInfo<OptionsCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Buses, NoCamera,
+                         testing::Values(OptionsCase{"empty_bus", {"--no-camera"}},
+                                         OptionsCase{"other_vendor_only", {"--no-camera", "--other-device"}},
+                                         OptionsCase{"camera_that_will_not_open",
+                                                     {"--no-camera", "--unopenable-camera"}}),
+                         CaseName{});
 
 TEST(EmulatedCamera, FaultsCostTheFramesTheRulesSayAndNoMore) {
   // Frame 5's payload is short and frame 14's too long: both lost. The others arrive, some after a
@@ -116,9 +117,7 @@ TEST_P(Unplug, RunEndsPromptlyAfterTryingTheShutdown) {
 INSTANTIATE_TEST_SUITE_P(Moments, Unplug,
                          testing::Values(UnplugCase{"unplug_before_a_header", "disconnect@5", 5},
                                          UnplugCase{"unplug_during_a_payload", "disconnect-payload@3", 3}),
-                         [](const testing::TestParamInfo<UnplugCase>& p) {
-                           return std::string(p.param.name);
-                         });
+                         CaseName{});
 
 TEST(EmulatedCamera, TwoCamerasTheFirstThatOpensIsUsed) {
   const EmulatedRun run =
@@ -153,7 +152,7 @@ TEST_P(Stop, StopsTheCameraKeepsThePicturesWholeAndEndsByTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Signals, Stop,
                          testing::Values(StopCase{"INT", SIGINT}, StopCase{"TERM", SIGTERM},
                                          StopCase{"HUP", SIGHUP}),
-                         [](const testing::TestParamInfo<StopCase>& p) { return std::string(p.param.name); });
+                         CaseName{});
 
 // Too late to cut anything short: the whole capture and shutdown happen, and the run still ends as
 // stopped.
@@ -173,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
     Moments, LateStop,
     testing::Values(OptionsCase{"stop_during_the_last_payload", {"--interrupt-after", "60"}},
                     OptionsCase{"stop_during_the_shutdown", {"--interrupt-at-shutdown"}}),
-    [](const testing::TestParamInfo<OptionsCase>& p) { return std::string(p.param.name); });
+    CaseName{});
 
 // nohup tarnwick &, then logging out: the SIGHUP that its parent ignored stays ignored.
 TEST(EmulatedCamera, HangupIgnoredAtStartStaysIgnored) {
@@ -260,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedStreamCase{"stdin", "<&-", {}, 0, 60, ""},
         // The stop's line goes nowhere; the run is as with standard error open.
         ClosedStreamCase{"stderr", "2>&-", {"--interrupt-after", "5"}, 128 + SIGINT, 5, ""}),
-    [](const testing::TestParamInfo<ClosedStreamCase>& p) { return std::string(p.param.name); });
+    CaseName{});
 
 // A trace that cannot be written stops the emulator before it runs the command.
 TEST(Emulator, TraceThatCannotBeWrittenStopsItBeforeTheCommand) {
