@@ -2,7 +2,7 @@
 # Installs the Debian packages a task needs, only those that are missing. Runs apt-get as root, or
 # through sudo for a normal user. A package of another architecture (NAME:arm64) first adds that
 # architecture to dpkg, as multiarch needs.
-#   scripts/install-deps.sh build|test|demo|windows|fuzz|bench|package|reproducible|format|kernel [ARCH]
+#   scripts/install-deps.sh build|test|demo|windows|fuzz|bench|package|reproducible|format|kernel|cross [ARCH]
 set -euo pipefail
 
 # The tool alone needs these; the emulated camera adds umockdev.
@@ -43,7 +43,8 @@ if [[ $native == no ]]; then
   # pkgconf of the target's architecture brings the TRIPLET-pkg-config that cross builds call.
   # libstdc++6 of the target: dpkg-shlibdeps reads the dependency on it from its package.
   package_packages+=("crossbuild-essential-$arch" "libusb-1.0-0-dev:$arch" "pkgconf:$arch" "libstdc++6:$arch")
-  kernel_packages+=(qemu-system-arm "${cross_packages[@]}")
+  kernel_packages+=("${cross_packages[@]}")
+  [[ $arch != arm64 ]] || kernel_packages+=(qemu-system-arm)
 fi
 
 case "${1:-build}" in
