@@ -100,26 +100,26 @@ windows-test: windows
 
 # The release build against the emulated camera through a real Linux kernel's USB stack: Debian's
 # current kernel in a QEMU guest, its vhci-hcd, the camera over USB/IP (build-kernel/ keeps the
-# kernel between runs). The test build's checker reads what the guest hands back.
+# kernel between runs). The test build's checker reads what the guest hands back. ARCH=arm64: the
+# cross build in an arm64 guest.
+ifeq ($(ARCH),$(NATIVE_ARCH))
+GUEST_PRESET := release
+GUEST_ARGS := build build-kernel
+else
+GUEST_PRESET := release-$(ARCH)
+GUEST_ARGS := build-$(ARCH) build-kernel-$(ARCH)
+endif
 kernel-test:
 	scripts/install-deps.sh kernel $(ARCH)
-ifeq ($(ARCH),$(NATIVE_ARCH))
-	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
+	cmake --preset $(GUEST_PRESET)
+	cmake --build --preset $(GUEST_PRESET) -j $(JOBS)
 	cmake --preset test
 	cmake --build --preset test --target kernel_results_test -j $(JOBS)
-	scripts/kernel-test.sh build build-kernel build-test/kernel_results_test
-else
-	cmake --preset release-$(ARCH)
-	cmake --build --preset release-$(ARCH) -j $(JOBS)
-	cmake --preset test
-	cmake --build --preset test --target kernel_results_test -j $(JOBS)
-	scripts/kernel-test.sh build-$(ARCH) build-kernel-$(ARCH) build-test/kernel_results_test $(ARCH)
-endif
+	scripts/kernel-test.sh $(GUEST_ARGS) build-test/kernel_results_test $(ARCH)
 
 # The tests built for ARCH (arm64, armhf or s390x) with Debian's cross compiler and run under
-# qemu-user, but for those labelled not-under-qemu-user (tests/CMakeLists.txt says why). s390x is big-endian:
-# a byte-order fault shows there and nowhere else.
+# qemu-user, but for those labelled not-under-qemu-user (tests/CMakeLists.txt says why). s390x is
+# big-endian: a byte-order fault shows there and nowhere else.
 cross-test:
 	@case "$(ARCH)" in arm64|armhf|s390x) ;; *) echo "cross-test: ARCH=arm64, armhf or s390x" >&2; exit 2 ;; esac
 	scripts/install-deps.sh cross $(ARCH)

@@ -36,6 +36,15 @@ std::string who(int fd) {
   return watched != nullptr && fd == watched->temp_fd ? "temp" : "fd " + std::to_string(fd);
 }
 
+// Recorded; fails with `error` when one is set.
+int watched_flush(const char* call, int fd, int error, int (*real)(int)) {
+  if (watched == nullptr) return real(fd);
+  watched->calls.push_back(std::string(call) + " " + who(fd));
+  if (error == 0) return real(fd);
+  errno = error;
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -59,25 +68,11 @@ int __wrap_flock(int fd, int operation) {
 }
 
 int __wrap_fdatasync(int fd) {
-  if (watched != nullptr) {
-    watched->calls.push_back("fdatasync " + who(fd));
-    if (watched->fdatasync_error != 0) {
-      errno = watched->fdatasync_error;
-      return -1;
-    }
-  }
-  return __real_fdatasync(fd);
+  return watched_flush("fdatasync", fd, watched != nullptr ? watched->fdatasync_error : 0, __real_fdatasync);
 }
 
 int __wrap_fsync(int fd) {
-  if (watched != nullptr) {
-    watched->calls.push_back("fsync " + who(fd));
-    if (watched->folder_fsync_error != 0) {
-      errno = watched->folder_fsync_error;
-      return -1;
-    }
-  }
-  return __real_fsync(fd);
+  return watched_flush("fsync", fd, watched != nullptr ? watched->folder_fsync_error : 0, __real_fsync);
 }
 
 int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) {

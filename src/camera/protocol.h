@@ -38,10 +38,9 @@ inline constexpr std::size_t HEADER_MIN_SIZE = 28;
 inline constexpr std::size_t PAYLOAD_BUFFER_SIZE = 40000;
 inline constexpr std::size_t PAYLOAD_MIN_SIZE = FRAME_PIXELS * 2;  // 38,400 bytes
 
-// The picture starts 14 words (28 bytes) into the payload, the statistics window (each frame's lo and
-// hi) at word 0: the window takes in the 14 words ahead of the picture and leaves out its last 14
-// pixels, which can therefore fall outside lo..hi, and which a payload of the shortest length
-// (38,400 bytes) does not reach: they keep what the buffer held.
+// The picture starts 14 words (28 bytes) into the payload; the statistics window (a frame's lo and
+// hi) starts at word 0. So the picture's last 14 pixels are outside the window and may fall outside
+// lo..hi, and a shortest payload (38,400 bytes) leaves them as the buffer held them.
 inline constexpr std::size_t IMAGE_FIRST_WORD = 14;
 inline constexpr std::uint32_t MAX_PIXEL_WORD = 0xFFFF;
 
