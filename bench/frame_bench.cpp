@@ -34,7 +34,7 @@ Buffers& buffers() {
   static auto b = [] {
     auto made = std::make_unique<Buffers>();
     const auto scene = emulator::scene_payload(1, 30);
-    std::memcpy(made->realistic, scene.data(), scene.size());
+    std::memcpy(made->realistic.data(), scene.data(), scene.size());
     std::mt19937 noise(7);
     for (std::size_t i = 0; i < PAYLOAD_BUFFER_SIZE; ++i)
       made->adversarial[i] = static_cast<unsigned char>(noise());
@@ -95,8 +95,8 @@ void BM_CopyFloor(benchmark::State& state) {
   const Payload& payload = payload_for(state);
   BmpImage& image = buffers().image;
   for (auto _ : state) {
-    std::memcpy(image, payload, PAYLOAD_MIN_SIZE);
-    std::memcpy(image + PAYLOAD_MIN_SIZE, payload, BMP_FILE_SIZE - PAYLOAD_MIN_SIZE);
+    std::memcpy(image.data(), payload.data(), PAYLOAD_MIN_SIZE);
+    std::memcpy(image.data() + PAYLOAD_MIN_SIZE, payload.data(), BMP_FILE_SIZE - PAYLOAD_MIN_SIZE);
     benchmark::ClobberMemory();
   }
 }
@@ -110,7 +110,7 @@ void BM_WriteFloor(benchmark::State& state) {
   const int folder = open(bench_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (auto _ : state) {
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 || write(fd, buffers().image, BMP_FILE_SIZE) != static_cast<ssize_t>(BMP_FILE_SIZE) ||
+    if (fd < 0 || write(fd, buffers().image.data(), BMP_FILE_SIZE) != static_cast<ssize_t>(BMP_FILE_SIZE) ||
         fdatasync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0 || fsync(folder) != 0)
       state.SkipWithError("write");
   }
@@ -125,7 +125,7 @@ void BM_OpenCvPeer(benchmark::State& state) {
   std::vector<unsigned char> encoded;
   for (auto _ : state) {
     const cv::Mat words(FRAME_HEIGHT, FRAME_WIDTH, CV_16UC1,
-                        const_cast<unsigned char*>(payload + 2 * IMAGE_FIRST_WORD));
+                        const_cast<unsigned char*>(payload.data() + 2 * IMAGE_FIRST_WORD));
     double lo = 0, hi = 0;
     cv::minMaxLoc(words, &lo, &hi);
     cv::Mat levels, colours;

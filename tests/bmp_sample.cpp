@@ -11,13 +11,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto payload = make_payload(0);
-  set_pixel(payload->bytes, 0, 0, 128);
-  set_pixel(payload->bytes, 0, 159, 192);
-  set_pixel(payload->bytes, 119, 0, 64);
-  set_pixel(payload->bytes, 119, 159, 254);
+  set_pixel(*payload, 0, 0, 128);
+  set_pixel(*payload, 0, 159, 192);
+  set_pixel(*payload, 119, 0, 64);
+  set_pixel(*payload, 119, 159, 254);
   PictureFolder folder;
   if (!open_picture_folder(folder, argv[1])) return 1;
-  const int error = save_bmp(folder, payload->bytes, 0, 254, 0);
+  const int error = save_bmp(folder, *payload, 0, 254, 0);
   close_picture_folder(folder);
   return error != 0 ? 1 : 0;
 }

@@ -168,12 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"range_over_the_whole_window_only",
                    [] {
                      auto payload = make_payload(500);
-                     set_word(payload->bytes, 0, 900);
-                     set_word(payload->bytes, 19199, 100);
-                     set_word(payload->bytes, 19200, 50);
-                     set_word(payload->bytes, 19213, 950);
+                     set_word(*payload, 0, 900);
+                     set_word(*payload, 19199, 100);
+                     set_word(*payload, 19200, 50);
+                     set_word(*payload, 19213, 950);
                      send_header(7);
-                     send_payload({std::begin(payload->bytes), std::end(payload->bytes)});
+                     send_payload({payload->begin(), payload->end()});
                    },
                    "hp",
                    {"frame 0 cnt=7 type=1 range=[100..900]"}},
@@ -331,38 +331,38 @@ INSTANTIATE_TEST_SUITE_P(Rates, Paced,
 
 TEST(FrameRange, TakesTheFirst19200WordsNotTheImage) {
   auto payload = make_payload(1000);
-  set_word(payload->bytes, 0, 1200);     // ahead of the image, inside the window
-  set_word(payload->bytes, 19199, 800);  // last word of the window
-  set_word(payload->bytes, 19200, 5);    // the image's last 14 pixels lie outside it
-  set_word(payload->bytes, 19213, 60000);
-  const FrameRange range = frame_range(payload->bytes);
+  set_word(*payload, 0, 1200);     // ahead of the image, inside the window
+  set_word(*payload, 19199, 800);  // last word of the window
+  set_word(*payload, 19200, 5);    // the image's last 14 pixels lie outside it
+  set_word(*payload, 19213, 60000);
+  const FrameRange range = frame_range(*payload);
   EXPECT_EQ(range.lo, 800u);
   EXPECT_EQ(range.hi, 1200u);
 }
 
 TEST(FrameRange, ExtremesAndEqualWords) {
   auto payload = make_payload(0xFFFF);
-  EXPECT_EQ(frame_range(payload->bytes).lo, 0xFFFFu);
-  EXPECT_EQ(frame_range(payload->bytes).hi, 0xFFFFu);
-  set_word(payload->bytes, 9000, 0);
-  EXPECT_EQ(frame_range(payload->bytes).lo, 0u);
-  EXPECT_EQ(frame_range(payload->bytes).hi, 0xFFFFu);
+  EXPECT_EQ(frame_range(*payload).lo, 0xFFFFu);
+  EXPECT_EQ(frame_range(*payload).hi, 0xFFFFu);
+  set_word(*payload, 9000, 0);
+  EXPECT_EQ(frame_range(*payload).lo, 0u);
+  EXPECT_EQ(frame_range(*payload).hi, 0xFFFFu);
 }
 
 TEST_F(CaptureLoop, ReportLinesAndPicturesOfARun) {
   // Three frames with distinct scenes; each picture must be the rendering of its own payload.
-  std::vector<std::unique_ptr<PayloadBox>> sent;
+  std::vector<std::unique_ptr<Payload>> sent;
   for (std::uint16_t i = 0; i < 3; ++i) {
     auto payload = make_payload(static_cast<std::uint16_t>(3000 + 100 * i));
     for (std::size_t r = 0; r < 80; ++r)
-      set_pixel(payload->bytes, r, 2 * r, static_cast<std::uint16_t>(3050 + 10 * r + i));
-    set_word(payload->bytes, 3, static_cast<std::uint16_t>(2900 - i));  // ahead of the image
+      set_pixel(*payload, r, 2 * r, static_cast<std::uint16_t>(3050 + 10 * r + i));
+    set_word(*payload, 3, static_cast<std::uint16_t>(2900 - i));  // ahead of the image
     sent.push_back(std::move(payload));
   }
   const unsigned types[] = {1, 4, 1};
   for (std::size_t i = 0; i < 3; ++i) {
     send_header(static_cast<std::uint32_t>(517 + i), types[i], 64);
-    send_payload({std::begin(sent[i]->bytes), std::end(sent[i]->bytes)});
+    send_payload({sent[i]->begin(), sent[i]->end()});
     if (i == 1) send_header(518, 4, 64);  // a repeat between frames
   }
 
@@ -374,7 +374,7 @@ TEST_F(CaptureLoop, ReportLinesAndPicturesOfARun) {
                       "frame 2 cnt=519 type=1 range=[2898..3842]\n");
   for (std::size_t i = 0; i < 3; ++i) {
     const std::string name = "thermal_00" + std::to_string(i) + ".bmp";
-    EXPECT_EQ(read_file(dir_.path() / name), reference::picture(sent[i]->bytes)) << name;
+    EXPECT_EQ(read_file(dir_.path() / name), reference::picture(sent[i]->data())) << name;
   }
 }
 
@@ -384,9 +384,9 @@ TEST_F(CaptureLoop, ExactMinimumPayloadKeepsTheBufferTail) {
   send_header(1);
   send_payload(payload_bytes(500, 38400));
   auto hot_tail = make_payload(500);
-  for (std::size_t c = 146; c < 160; ++c) set_pixel(hot_tail->bytes, 119, c, 900);
+  for (std::size_t c = 146; c < 160; ++c) set_pixel(*hot_tail, 119, c, 900);
   send_header(2);
-  send_payload({std::begin(hot_tail->bytes), std::end(hot_tail->bytes)});
+  send_payload({hot_tail->begin(), hot_tail->end()});
   send_header(3);
   send_payload(payload_bytes(500, 38400));
 

@@ -2,19 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "image/bmp.h"
-
-struct PayloadBox {  // payloads and file images are big: tests keep them on the heap
-  Payload bytes{};
-};
-
-struct ImageBox {
-  BmpImage bytes{};
-};
 
 inline void set_word(Payload& payload, std::size_t word, std::uint16_t value) {
   payload[2 * word] = static_cast<unsigned char>(value);
@@ -33,14 +24,14 @@ inline std::size_t pixel_at(std::size_t row, std::size_t column) {
 
 // The picture the tool writes for `payload` against lo..hi, as bytes.
 inline std::vector<unsigned char> rendered(const Payload& payload, std::uint32_t lo, std::uint32_t hi) {
-  auto image = std::make_unique<ImageBox>();
-  build_bmp_image(payload, lo, hi, image->bytes);
-  return {std::begin(image->bytes), std::end(image->bytes)};
+  auto image = std::make_unique<BmpImage>();  // big: on the heap in the tests
+  build_bmp_image(payload, lo, hi, *image);
+  return {image->begin(), image->end()};
 }
 
 // Every word of the 40,000-byte buffer set to `fill`.
-inline std::unique_ptr<PayloadBox> make_payload(std::uint16_t fill) {
-  auto payload = std::make_unique<PayloadBox>();
-  for (std::size_t k = 0; k < PAYLOAD_BUFFER_SIZE / 2; ++k) set_word(payload->bytes, k, fill);
+inline std::unique_ptr<Payload> make_payload(std::uint16_t fill) {
+  auto payload = std::make_unique<Payload>();
+  for (std::size_t k = 0; k < PAYLOAD_BUFFER_SIZE / 2; ++k) set_word(*payload, k, fill);
   return payload;
 }

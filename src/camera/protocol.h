@@ -2,6 +2,7 @@
 // USB calls here.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,7 +45,7 @@ inline constexpr std::size_t PAYLOAD_MIN_SIZE = FRAME_PIXELS * 2;  // 38,400 byt
 inline constexpr std::size_t IMAGE_FIRST_WORD = 14;
 inline constexpr std::uint32_t MAX_PIXEL_WORD = 0xFFFF;
 
-using Payload = unsigned char[PAYLOAD_BUFFER_SIZE];
+using Payload = std::array<unsigned char, PAYLOAD_BUFFER_SIZE>;
 
 // The first `length` bytes (4 or 8) go on the wire; the argument only in an 8-byte packet.
 inline constexpr void encode_command(unsigned char (&packet)[COMMAND_PACKET_SIZE], std::uint32_t word,

@@ -106,7 +106,7 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
       result.interrupted = true;
       break;
     }
-    status = read_frames(handle, payload, static_cast<int>(sizeof payload), transferred, log, result);
+    status = read_frames(handle, payload.data(), static_cast<int>(payload.size()), transferred, log, result);
     if (status != 0 || transferred < static_cast<int>(PAYLOAD_MIN_SIZE)) continue;
 
     const FrameRange range = frame_range(payload);

@@ -5,7 +5,7 @@
 FrameRange frame_range(const Payload& payload) {
   FrameRange range{MAX_PIXEL_WORD, 0};
   for (std::size_t word = 0; word < FRAME_PIXELS; ++word) {
-    const std::uint32_t value = read_le16(payload + 2 * word);
+    const std::uint32_t value = read_le16(&payload[2 * word]);
     if (value < range.lo) range.lo = value;
     if (value > range.hi) range.hi = value;
   }

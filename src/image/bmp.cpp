@@ -1,5 +1,6 @@
 #include "image/bmp.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -17,16 +18,16 @@ constexpr std::array<Bgr, 256> RAMP = [] {
 }();
 
 void put_bmp_header(BmpImage& image) {
-  for (std::size_t i = 0; i < BMP_HEADER_SIZE; ++i) image[i] = 0;
+  std::fill_n(image.begin(), BMP_HEADER_SIZE, 0);
   image[0] = 'B';
   image[1] = 'M';
-  write_le32(image + 2, BMP_FILE_SIZE);
-  write_le32(image + 10, BMP_HEADER_SIZE);  // where the pixel rows start
-  write_le32(image + 14, BMP_INFO_HEADER_SIZE);
-  write_le32(image + 18, FRAME_WIDTH);
-  write_le32(image + 22, FRAME_HEIGHT);  // positive: rows stored bottom row first
-  write_le16(image + 26, 1);             // colour planes
-  write_le16(image + 28, 24);            // bits per pixel
+  write_le32(&image[2], BMP_FILE_SIZE);
+  write_le32(&image[10], BMP_HEADER_SIZE);  // where the pixel rows start
+  write_le32(&image[14], BMP_INFO_HEADER_SIZE);
+  write_le32(&image[18], FRAME_WIDTH);
+  write_le32(&image[22], FRAME_HEIGHT);  // positive: rows stored bottom row first
+  write_le16(&image[26], 1);             // colour planes
+  write_le16(&image[28], 24);            // bits per pixel
 }
 
 }  // namespace
@@ -35,8 +36,8 @@ void build_bmp_image(const Payload& payload, std::uint32_t lo, std::uint32_t hi,
   put_bmp_header(image);
   for (std::size_t stored = 0; stored < FRAME_HEIGHT; ++stored) {
     const std::size_t row = FRAME_HEIGHT - 1 - stored;  // the picture's bottom row is stored first
-    const unsigned char* words = payload + 2 * (IMAGE_FIRST_WORD + row * FRAME_WIDTH);
-    unsigned char* out = image + BMP_HEADER_SIZE + stored * BMP_ROW_SIZE;
+    const unsigned char* words = &payload[2 * (IMAGE_FIRST_WORD + row * FRAME_WIDTH)];
+    unsigned char* out = &image[BMP_HEADER_SIZE + stored * BMP_ROW_SIZE];
     for (std::size_t column = 0; column < FRAME_WIDTH; ++column) {
       const Bgr colour = RAMP[pixel_level(read_le16(words + 2 * column), lo, hi)];
       out[3 * column] = colour.blue;
@@ -52,7 +53,7 @@ int save_bmp(const PictureFolder& folder, const Payload& payload, std::uint32_t 
   std::snprintf(name, sizeof name, "thermal_%03d.bmp", index);
   BmpImage image;
   build_bmp_image(payload, lo, hi, image);
-  const int error = write_picture_file(folder, name, image, sizeof image);
+  const int error = write_picture_file(folder, name, image.data(), image.size());
   if (error != 0) print_error("cannot write %s/%s: %s", folder.name, name, std::strerror(error));
   return error;
 }

@@ -83,14 +83,14 @@ TEST_P(ImageMatchesFormula, NoisyFrame) {
   std::uint32_t noise = 12345;
   for (std::size_t k = 0; k < PAYLOAD_BUFFER_SIZE / 2; ++k) {
     noise = noise * 1103515245u + 12345u;
-    set_word(payload->bytes, k, static_cast<std::uint16_t>(noise >> 16));
+    set_word(*payload, k, static_cast<std::uint16_t>(noise >> 16));
   }
-  const auto image = rendered(payload->bytes, c.lo, c.hi);
+  const auto image = rendered(*payload, c.lo, c.hi);
   for (std::size_t r = 0; r < 120; ++r) {
     for (std::size_t col = 0; col < 160; ++col) {
       const std::size_t word = 14 + 160 * r + col;
       const reference::Colour want =
-          reference::colour(reference::level(reference::word_at(payload->bytes, word), c.lo, c.hi));
+          reference::colour(reference::level(reference::word_at(payload->data(), word), c.lo, c.hi));
       const std::size_t at = pixel_at(r, col);
       ASSERT_EQ((std::array<int, 3>{image[at], image[at + 1], image[at + 2]}),
                 (std::array<int, 3>{want.blue, want.green, want.red}))
@@ -102,7 +102,7 @@ TEST_P(ImageMatchesFormula, NoisyFrame) {
 INSTANTIATE_TEST_SUITE_P(Ranges, ImageMatchesFormula, testing::ValuesIn(RANGES), CaseName{});
 
 TEST(BmpImage, HeaderFieldsAtTheirOffsets) {
-  const auto image = rendered(make_payload(0)->bytes, 0, 0);
+  const auto image = rendered(*make_payload(0), 0, 0);
   const std::vector<unsigned char> header = {'B', 'M', 0x36, 0xE1, 0x00, 0x00,  // signature, file size 57,654
                                              0,   0,   0,    0,                 // reserved
                                              54,  0,   0,    0,                 // pixel rows start
@@ -119,15 +119,15 @@ TEST(BmpImage, HeaderFieldsAtTheirOffsets) {
 TEST(BmpImage, ChosenPixelsLandBottomUpInBgrOrder) {
   // lo = 0, hi = 254: a word's level is the word itself. Background 0 is blue, FF 00 00 in BGR.
   auto payload = make_payload(0);
-  for (std::size_t word = 0; word < 14; ++word) set_word(payload->bytes, word, 254);  // ahead of the image
-  set_pixel(payload->bytes, 0, 0, 128);                                               // top left: green
-  set_pixel(payload->bytes, 119, 0, 64);                                              // bottom left: cyan
-  set_pixel(payload->bytes, 5, 7, 254);                                               // near red
-  set_pixel(payload->bytes, 119, 145, 191);  // last pixel inside the statistics window
-  set_pixel(payload->bytes, 119, 159, 192);  // the image's last pixel, word 19,213: yellow
+  for (std::size_t word = 0; word < 14; ++word) set_word(*payload, word, 254);  // ahead of the image
+  set_pixel(*payload, 0, 0, 128);                                               // top left: green
+  set_pixel(*payload, 119, 0, 64);                                              // bottom left: cyan
+  set_pixel(*payload, 5, 7, 254);                                               // near red
+  set_pixel(*payload, 119, 145, 191);  // last pixel inside the statistics window
+  set_pixel(*payload, 119, 159, 192);  // the image's last pixel, word 19,213: yellow
 
   std::vector<unsigned char> expected(BMP_FILE_SIZE);
-  const auto header = rendered(make_payload(0)->bytes, 0, 254);
+  const auto header = rendered(*make_payload(0), 0, 254);
   std::copy(header.begin(), header.begin() + 54, expected.begin());
   for (std::size_t at = 54; at < BMP_FILE_SIZE; at += 3) {
     expected[at] = 0xFF;  // blue everywhere else, the words ahead of the image included nowhere
@@ -142,11 +142,11 @@ TEST(BmpImage, ChosenPixelsLandBottomUpInBgrOrder) {
   put(119, 145, {0x00, 0xFF, 0xFC});
   put(119, 159, {0x00, 0xFF, 0xFF});
 
-  EXPECT_EQ(rendered(payload->bytes, 0, 254), expected);
+  EXPECT_EQ(rendered(*payload, 0, 254), expected);
 }
 
 TEST(BmpImage, AllWordsAtLoGiveBlueEverywhere) {
-  const auto image = rendered(make_payload(1000)->bytes, 1000, 1000);
+  const auto image = rendered(*make_payload(1000), 1000, 1000);
   for (std::size_t at = 54; at < BMP_FILE_SIZE; at += 3) {
     ASSERT_EQ(image[at], 0xFF) << at;
     ASSERT_EQ(image[at + 1], 0x00) << at;
@@ -157,8 +157,8 @@ TEST(BmpImage, AllWordsAtLoGiveBlueEverywhere) {
 TEST(BmpImage, ColdTailBelowLoIsBlueNotRed) {
   // The last 14 image pixels lie outside the statistics window and may fall below its lo.
   auto payload = make_payload(500);
-  for (std::size_t c = 146; c < 160; ++c) set_pixel(payload->bytes, 119, c, 10);
-  const auto image = rendered(payload->bytes, 500, 600);
+  for (std::size_t c = 146; c < 160; ++c) set_pixel(*payload, 119, c, 10);
+  const auto image = rendered(*payload, 500, 600);
   for (std::size_t c = 146; c < 160; ++c) {
     const std::size_t at = pixel_at(119, c);  // the bottom image row is the first stored row
     EXPECT_EQ((std::array<int, 3>{image[at], image[at + 1], image[at + 2]}),
@@ -172,22 +172,22 @@ TEST(SaveBmp, WritesTheWholePictureUnderItsIndex) {
   TempDir dir;
   const OpenedFolder opened(dir.str());
   auto payload = make_payload(300);
-  set_pixel(payload->bytes, 60, 80, 400);
+  set_pixel(*payload, 60, 80, 400);
   testing::internal::CaptureStderr();
-  ASSERT_EQ(save_bmp(opened.folder, payload->bytes, 300, 350, 7), 0);
+  ASSERT_EQ(save_bmp(opened.folder, *payload, 300, 350, 7), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(read_file(dir.path() / "thermal_007.bmp"), reference::picture(payload->bytes, 300, 350));
+  EXPECT_EQ(read_file(dir.path() / "thermal_007.bmp"), reference::picture(payload->data(), 300, 350));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(SaveBmp, SecondWriteOfAnIndexReplacesTheFirst) {
   TempDir dir;
   const OpenedFolder opened(dir.str());
-  ASSERT_EQ(save_bmp(opened.folder, make_payload(0)->bytes, 0, 0, 3), 0);
+  ASSERT_EQ(save_bmp(opened.folder, *make_payload(0), 0, 0, 3), 0);
   auto hotter = make_payload(0);
-  set_pixel(hotter->bytes, 0, 0, 9);
-  ASSERT_EQ(save_bmp(opened.folder, hotter->bytes, 0, 4, 3), 0);
-  EXPECT_EQ(read_file(dir.path() / "thermal_003.bmp"), reference::picture(hotter->bytes, 0, 4));
+  set_pixel(*hotter, 0, 0, 9);
+  ASSERT_EQ(save_bmp(opened.folder, *hotter, 0, 4, 3), 0);
+  EXPECT_EQ(read_file(dir.path() / "thermal_003.bmp"), reference::picture(hotter->data(), 0, 4));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
@@ -196,7 +196,7 @@ TEST(SaveBmp, NamesThePictureItCouldNotWrite) {
   const OpenedFolder opened(dir.str());
   fs::create_directory(dir.path() / "thermal_012.bmp");  // a folder where the picture should go
   testing::internal::CaptureStderr();
-  EXPECT_NE(save_bmp(opened.folder, make_payload(0)->bytes, 0, 0, 12), 0);
+  EXPECT_NE(save_bmp(opened.folder, *make_payload(0), 0, 0, 12), 0);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("tarnwick: cannot write " + dir.str() + "/thermal_012.bmp: ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
