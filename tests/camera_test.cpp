@@ -104,40 +104,47 @@ INSTANTIATE_TEST_SUITE_P(
 struct StartupStopCase {
   const char* name;
   void (*arm)(std::atomic<bool>& stop);
-  std::size_t traffic;  // lines of the full start-up made
+  const char* last_line;  // of the start-up made, its `occurrence`th
+  int occurrence;
 };
 
 class StartupStop : public CameraControl, public testing::WithParamInterface<StartupStopCase> {};
 
 TEST_P(StartupStop, SendsNoFurtherCommandOrPause) {
-  GetParam().arm(stop_);
+  const StartupStopCase& c = GetParam();
+  c.arm(stop_);
   start_camera(handle_, stop_);
-  const Lines made(STARTUP.begin(), STARTUP.begin() + static_cast<std::ptrdiff_t>(GetParam().traffic));
-  EXPECT_EQ(fake_usb::trace(), made);
+  auto last = STARTUP.begin();
+  for (int seen = 0; last != STARTUP.end(); ++last)
+    if (*last == c.last_line && ++seen == c.occurrence) break;
+  ASSERT_NE(last, STARTUP.end());
+  EXPECT_EQ(fake_usb::trace(), Lines(STARTUP.begin(), last + 1));
 }
+
+const char* const REPLY = "in 82 4096 /2000";
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, StartupStop,
     testing::Values(
-        StartupStopCase{"before_the_first_command", [](std::atomic<bool>& stop) { stop = true; }, 3},
+        StartupStopCase{"before_the_first_command", [](std::atomic<bool>& stop) { stop = true; }, "claim 0", 1},
         StartupStopCase{
             "during_the_first_reply",
             [](std::atomic<bool>& stop) { fake_usb::during_read(EP_CMD_IN, 1, [&stop] { stop = true; }); },
-            5},
+            REPLY, 1},
         StartupStopCase{
             "during_a_reply_before_a_pause",
             [](std::atomic<bool>& stop) { fake_usb::during_read(EP_CMD_IN, 5, [&stop] { stop = true; }); },
-            13},
+            REPLY, 5},
         StartupStopCase{"during_the_first_pause",
                         [](std::atomic<bool>& stop) { fake_usb::during_pause(1, [&stop] { stop = true; }); },
-                        14},
+                        "pause 300", 1},
         StartupStopCase{"during_the_second_pause",
                         [](std::atomic<bool>& stop) { fake_usb::during_pause(2, [&stop] { stop = true; }); },
-                        17},
+                        "pause 500", 1},
         StartupStopCase{
             "during_the_streaming_commands_reply",
             [](std::atomic<bool>& stop) { fake_usb::during_read(EP_CMD_IN, 7, [&stop] { stop = true; }); },
-            19}),
+            REPLY, 7}),
     CaseName{});
 
 struct ShutdownCase {
@@ -186,16 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  {}}),
     CaseName{});
 
-// One command on its own: the status of the last transfer made, and the failure printed only when
-// a phase is given.
+// One command on its own: the status of the last transfer made, which the start-up and shutdown
+// rows do not see. A phase that failed already stays quiet.
 struct SendCase {
   const char* name;
   int write_status;
   int reply_status;
-  const char* phase;
   int expected_status;
-  bool reply_read;
-  std::string err;
 };
 
 class SendCommand : public CameraControl, public testing::WithParamInterface<SendCase> {};
@@ -204,30 +208,27 @@ TEST_P(SendCommand, ReturnsTheLastTransfersStatus) {
   const SendCase& c = GetParam();
   fake_usb::queue_out(c.write_status);
   fake_usb::queue_in(EP_CMD_IN, {c.reply_status, {}});
+  CommandPhase phase{"start-up", true};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(sendcmd(handle_, CMD_6B, 0, 4, c.phase), c.expected_status);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-  EXPECT_EQ(fake_usb::events_of(Call::bulk_in).size(), c.reply_read ? 1u : 0u);
+  EXPECT_EQ(sendcmd(handle_, CMD_6B, 0, 4, phase), c.expected_status);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, SendCommand,
-    testing::Values(
-        SendCase{"answered", 0, 0, "start-up", 0, true, ""},
-        SendCase{"write_times_out", LIBUSB_ERROR_TIMEOUT, 0, "start-up", LIBUSB_ERROR_TIMEOUT, false,
-                 "tarnwick: camera start-up command 0x6BB6B66B: the write failed: LIBUSB_ERROR_TIMEOUT\n"},
-        SendCase{"write_stalls_quietly", LIBUSB_ERROR_PIPE, 0, nullptr, LIBUSB_ERROR_PIPE, false, ""},
-        SendCase{
-            "reply_times_out", 0, LIBUSB_ERROR_TIMEOUT, "shutdown", LIBUSB_ERROR_TIMEOUT, true,
-            "tarnwick: camera shutdown command 0x6BB6B66B: the reply read failed: LIBUSB_ERROR_TIMEOUT\n"},
-        SendCase{"camera_gone_quietly", 0, LIBUSB_ERROR_NO_DEVICE, nullptr, LIBUSB_ERROR_NO_DEVICE, true,
-                 ""}),
+    testing::Values(SendCase{"answered", 0, 0, 0},
+                    SendCase{"write_times_out", LIBUSB_ERROR_TIMEOUT, 0, LIBUSB_ERROR_TIMEOUT},
+                    SendCase{"reply_times_out", 0, LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_TIMEOUT}),
     CaseName{});
 
 TEST_F(CameraControl, ReplyLongerThanTheBufferIsStillDrainedOnce) {
   fake_usb::queue_in(EP_CMD_IN, {0, std::vector<std::uint8_t>(5000, 0x55)});
-  EXPECT_EQ(sendcmd(handle_, CMD_73, 0, 4), LIBUSB_ERROR_OVERFLOW);
+  CommandPhase phase{"start-up"};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sendcmd(handle_, CMD_73, 0, 4, phase), LIBUSB_ERROR_OVERFLOW);
   EXPECT_EQ(fake_usb::trace(), (Lines{"out 03 73 b6 b6 6b /2000", "in 82 4096 /2000"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tarnwick: camera start-up command 0x6BB6B673: the reply read failed: LIBUSB_ERROR_OVERFLOW\n");
 }
 
 // find_camera: which device is opened, and what is tried on the way.

@@ -2,28 +2,15 @@
 // and which pictures are written.
 #include "capture/capture.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "camera/camera.h"
 #include "camera_script.h"
 #include "capture/frame_range.h"
 #include "case_name.h"
@@ -248,39 +235,6 @@ TEST_F(CaptureLoop, StopDuringAHeaderReadReadsNoPayload) {
   EXPECT_EQ(frame_reads(), "hph");
 }
 
-// Nobody reads the report any more (a closed pipe): the capture stops as on Ctrl-C, with the frame
-// whose line failed saved. Windows' C runtime gives EINVAL for it, not EPIPE.
-TEST_F(CaptureLoop, ClosedReportPipeStopsTheCapture) {
-  for (std::uint32_t counter = 1; counter <= 5; ++counter) send_frame(counter, 500);
-  const OpenedFolder opened(dir_.str());
-  int ends[2] = {-1, -1};
-#ifdef _WIN32
-  ASSERT_EQ(_pipe(ends, 4096, _O_BINARY), 0);
-#else
-  ASSERT_EQ(pipe(ends), 0);
-  const auto old_handler = std::signal(SIGPIPE, SIG_IGN);  // as the tool has it
-#endif
-  std::fflush(stdout);
-  const int terminal = dup(1);
-  dup2(ends[1], 1);
-  close(ends[1]);
-  // The reader goes away while the third frame's header is read.
-  fake_usb::during_read(EP_FRAME_IN, 5, [&] { close(ends[0]); });
-
-  const CaptureResult result = capture_frames(handle_, opened.folder, stop_);
-
-  std::clearerr(stdout);
-  dup2(terminal, 1);
-  close(terminal);
-#ifndef _WIN32
-  std::signal(SIGPIPE, old_handler);
-#endif
-  EXPECT_TRUE(result.interrupted);
-  EXPECT_EQ(result.frames_taken, 3);
-  EXPECT_EQ(result.pictures_saved(), 3);
-  EXPECT_EQ(frame_reads(), "hphphp");  // nothing read after the failed line
-}
-
 TEST_F(CaptureLoop, StopsAtSixtyFrames) {
   for (std::uint32_t counter = 0; counter < 70; ++counter)
     send_frame(counter, static_cast<std::uint16_t>(counter));
@@ -379,8 +333,9 @@ TEST_F(CaptureLoop, ReportLinesAndPicturesOfARun) {
 }
 
 TEST_F(CaptureLoop, ExactMinimumPayloadKeepsTheBufferTail) {
-  // The image's last 14 pixels lie past byte 38,399. A 38,400-byte payload leaves them as the buffer
-  // held them: zero before any frame (the coldest blue), and later what the previous frame left.
+  // The image's last 14 pixels lie past byte 38,399, because the picture starts 14 words into the
+  // payload: a 38,400-byte payload leaves them as the buffer held them, zero before any frame (the
+  // coldest blue), and later what the previous frame left.
   send_header(1);
   send_payload(payload_bytes(500, 38400));
   auto hot_tail = make_payload(500);

@@ -227,6 +227,7 @@ struct FolderCase {
   std::string (*prepare)(const fs::path& dir, const fs::path& folder);
   int status;
   std::vector<std::string> pictures;  // whole pictures in the folder afterwards, and no other
+  bool needs_root = false;
 };
 
 class FolderOutcome : public WithCamera, public testing::WithParamInterface<FolderCase> {};
@@ -234,8 +235,7 @@ class FolderOutcome : public WithCamera, public testing::WithParamInterface<Fold
 TEST_P(FolderOutcome, EveryFrameReportedPicturesAsTheFolderAllows) {
   const FolderCase& c = GetParam();
 #ifndef _WIN32
-  if (geteuid() != 0 && std::string(c.name) == "belongs_to_another_user")
-    GTEST_SKIP() << "handing a folder to another user needs root";
+  if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "needs root";
 #endif
   const fs::path folder = dir_.path() / c.folder;
   const std::string err = c.prepare(dir_.path(), folder);
@@ -309,7 +309,8 @@ const std::vector<FolderCase> FOLDERS = {
        return unsafe(folder, "it belongs to user 65534");
      },
      2,
-     {}},
+     {},
+     true},
     {"writable_by_every_user",
      "pictures",
      [](const fs::path&, const fs::path& folder) {
@@ -442,8 +443,9 @@ INSTANTIATE_TEST_SUITE_P(
 // that went away needs no word; any other reason gets one line.
 struct BlockedReportCase {
   const char* name;
-  void (*point_stdout)();  // makes file descriptor 1 the report's unwritable destination
+  void (*point_stdout)();  // makes file descriptor 1 the report's destination, unwritable from some line on
   std::string printed;     // on standard error before the interrupted line
+  int frames = 0;          // whose line was written, or failed: each one saved
 };
 
 class BlockedReport : public WithCamera, public testing::WithParamInterface<BlockedReportCase> {};
@@ -462,23 +464,36 @@ TEST_P(BlockedReport, StopsTheCaptureAndTheCamera) {
   std::clearerr(stdout);
   dup2(saved_stdout, 1);
   close(saved_stdout);
+  const BlockedReportCase& c = GetParam();
   EXPECT_EQ(status, 130);
-  EXPECT_EQ(saved, 0);
-  EXPECT_EQ(err, GetParam().printed + "tarnwick: capture interrupted: 0 frames saved\n");
-  EXPECT_EQ(fake_usb::trace(), run_traffic(""));  // no frame read: straight to the shutdown
+  EXPECT_EQ(saved, c.frames);
+  EXPECT_EQ(err, c.printed + "tarnwick: capture interrupted: " + std::to_string(c.frames) + " frames saved\n");
+  std::string reads;
+  for (int i = 0; i < c.frames; ++i) reads += "hp";
+  EXPECT_EQ(fake_usb::trace(), run_traffic(reads));  // nothing read after the failed line
 }
 
-void pipe_without_reader() {
-  int ends[2];
+// Returns the reading end.
+int report_pipe() {
+  int ends[2] = {-1, -1};
 #ifdef _WIN32
-  ASSERT_EQ(_pipe(ends, 4096, _O_BINARY), 0);  // Windows' C runtime says EINVAL here, not EPIPE
+  EXPECT_EQ(_pipe(ends, 4096, _O_BINARY), 0);  // Windows' C runtime says EINVAL here, not EPIPE
 #else
   std::signal(SIGPIPE, SIG_IGN);  // as the tool has it
-  ASSERT_EQ(pipe(ends), 0);
+  EXPECT_EQ(pipe(ends), 0);
 #endif
-  close(ends[0]);
   dup2(ends[1], 1);
   close(ends[1]);
+  return ends[0];
+}
+
+void pipe_without_reader() { close(report_pipe()); }
+
+// tarnwick | head -3: two frame lines get through, the third frame's does not.
+void reader_leaves_during_the_third_header() {
+  static int reader;
+  reader = report_pipe();
+  fake_usb::during_read(EP_FRAME_IN, 5, [] { close(reader); });
 }
 
 #ifdef _WIN32
@@ -508,6 +523,7 @@ void full_disk() {
 
 const std::vector<BlockedReportCase> BLOCKED_REPORTS = {
     {"pipe_without_reader", pipe_without_reader, ""},
+    {"reader_leaves_during_the_third_header", reader_leaves_during_the_third_header, "", 3},
 #ifdef _WIN32
     {"named_pipe_without_reader", named_pipe_without_reader, ""},
 #else

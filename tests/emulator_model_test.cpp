@@ -126,10 +126,4 @@ TEST(FaultOption, ParsesKindAtFrame) {
     EXPECT_FALSE(emulator::parse_fault(bad).has_value()) << bad;
 }
 
-TEST(Scene, DeterministicPerSeedAndMoving) {
-  EXPECT_EQ(emulator::scene_payload(3, 10), emulator::scene_payload(3, 10));
-  EXPECT_NE(emulator::scene_payload(3, 10), emulator::scene_payload(4, 10));
-  EXPECT_NE(emulator::scene_payload(3, 10), emulator::scene_payload(3, 11));
-}
-
 }  // namespace

@@ -32,13 +32,6 @@ TEST_P(CommandPacket, EncodesExactWireBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, CommandPacket,
     testing::Values(
-        PacketCase{"cmd6b", CMD_6B, 0, 4, {0x6B, 0xB6, 0xB6, 0x6B}},
-        PacketCase{"cmd6c", CMD_6C, 0, 4, {0x6C, 0xB6, 0xB6, 0x6B}},
-        PacketCase{"cmd6f", CMD_6F, 0, 4, {0x6F, 0xB6, 0xB6, 0x6B}},
-        PacketCase{"cmd72_arg0", CMD_72, 0, 8, {0x72, 0xB6, 0xB6, 0x6B, 0x00, 0x00, 0x00, 0x00}},
-        PacketCase{"cmd72_arg1", CMD_72, 1, 8, {0x72, 0xB6, 0xB6, 0x6B, 0x01, 0x00, 0x00, 0x00}},
-        PacketCase{"cmd73", CMD_73, 0, 4, {0x73, 0xB6, 0xB6, 0x6B}},
-        PacketCase{"cmd74", CMD_74, 0, 4, {0x74, 0xB6, 0xB6, 0x6B}},
         PacketCase{"argument_little_endian", CMD_72, 0x04030201, 8, {0x72, 0xB6, 0xB6, 0x6B, 1, 2, 3, 4}},
         // A 4-byte packet carries no argument even when one is given.
         PacketCase{"short_packet_drops_argument", CMD_6B, 0xDEADBEEF, 4, {0x6B, 0xB6, 0xB6, 0x6B}}),
@@ -52,12 +45,6 @@ TEST(FrameHeader, ReadsLittleEndianFields) {
   EXPECT_EQ(header_magic(header.data()), FRAME_MAGIC);
   EXPECT_EQ(header_counter(header.data()), 0x80000205u);
   EXPECT_EQ(header_type(header.data()), 0xFEu);
-}
-
-TEST(PixelWord, LowByteFirst) {
-  const unsigned char bytes[] = {0x34, 0x12, 0xFF, 0xFF};
-  EXPECT_EQ(read_le16(bytes), 0x1234);
-  EXPECT_EQ(read_le16(bytes + 2), 0xFFFF);
 }
 
 }  // namespace

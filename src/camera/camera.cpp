@@ -81,27 +81,26 @@ constexpr unsigned SHUTDOWN_PAUSE_MS = 100;
 }  // namespace
 
 int sendcmd(libusb_device_handle* handle, std::uint32_t command, std::uint32_t argument, int length,
-            const char* phase) {
+            CommandPhase& phase) {
   unsigned char packet[COMMAND_PACKET_SIZE];
   encode_command(packet, command, argument, length);
 
   int transferred = 0;
-  const int written = libusb_bulk_transfer(handle, EP_CMD_OUT, packet, length, &transferred, USB_TIMEOUT_MS);
-  if (written != 0) {
-    if (phase != nullptr)
-      print_error("camera %s command 0x%08X: the write failed: %s", phase, command,
-                  libusb_error_name(written));
-    return written;
+  int status = libusb_bulk_transfer(handle, EP_CMD_OUT, packet, length, &transferred, USB_TIMEOUT_MS);
+  const char* failed = "the write";
+  if (status == 0) {
+    // The camera answers every command; the reply means nothing to us but must be drained.
+    unsigned char reply[REPLY_BUFFER_SIZE];
+    status = libusb_bulk_transfer(handle, EP_CMD_IN, reply, static_cast<int>(sizeof reply), &transferred,
+                                  USB_TIMEOUT_MS);
+    failed = "the reply read";
   }
-
-  // The camera answers every command; the reply means nothing to us but must be drained.
-  unsigned char reply[REPLY_BUFFER_SIZE];
-  const int read = libusb_bulk_transfer(handle, EP_CMD_IN, reply, static_cast<int>(sizeof reply),
-                                        &transferred, USB_TIMEOUT_MS);
-  if (read != 0 && phase != nullptr)
-    print_error("camera %s command 0x%08X: the reply read failed: %s", phase, command,
-                libusb_error_name(read));
-  return read;
+  if (status != 0 && !phase.quiet) {
+    print_error("camera %s command 0x%08X: %s failed: %s", phase.name, command, failed,
+                libusb_error_name(status));
+    phase.quiet = true;
+  }
+  return status;
 }
 
 void start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop) {
@@ -118,10 +117,10 @@ void start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop) {
                 advice);
   }
 
-  const char* phase = "start-up";  // the first failure explains the rest
+  CommandPhase phase{"start-up"};
   for (const StartupStep& step : STARTUP) {
     if (stop.load()) return;
-    if (sendcmd(handle, step.command, step.argument, step.length, phase) != 0) phase = nullptr;
+    sendcmd(handle, step.command, step.argument, step.length, phase);
     if (step.pause_after_ms == 0 || stop.load()) continue;
     pause_ms(step.pause_after_ms);
   }
@@ -132,7 +131,8 @@ void stop_camera(libusb_device_handle* handle, bool camera_gone) {
   libusb_clear_halt(handle, EP_CMD_OUT);
   libusb_clear_halt(handle, EP_CMD_IN);
   pause_ms(SHUTDOWN_PAUSE_MS);
-  sendcmd(handle, CMD_74, 0, WORD_ONLY, camera_gone ? nullptr : "shutdown");
+  CommandPhase phase{"shutdown", camera_gone};
+  sendcmd(handle, CMD_74, 0, WORD_ONLY, phase);
 }
 
 void release_camera(libusb_device_handle* handle) { libusb_release_interface(handle, CAMERA_INTERFACE); }

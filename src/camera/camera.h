@@ -13,10 +13,16 @@ libusb_device_handle* find_camera(libusb_context* context);
 // After `stop`, no further command or pause.
 void start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop);
 
-// Returns the status of the last transfer made; no reply is read after a failed write. A failure is
-// printed only when `phase` names the command's phase.
+// Where a command's failure is printed: the first failure of a phase explains the rest, so later
+// ones are quiet.
+struct CommandPhase {
+  const char* name;  // "start-up", "shutdown"
+  bool quiet = false;
+};
+
+// Returns the status of the last transfer made; no reply is read after a failed write.
 int sendcmd(libusb_device_handle* handle, std::uint32_t command, std::uint32_t argument, int length,
-            const char* phase = nullptr);
+            CommandPhase& phase);
 
 // `camera_gone`: the disconnection was printed already, so a failed shutdown command is not.
 void stop_camera(libusb_device_handle* handle, bool camera_gone);

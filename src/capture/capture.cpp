@@ -23,20 +23,29 @@ struct ReadLog {
   bool halted = false;  // the endpoint stays halted until the host clears it
 };
 
-int read_frames(libusb_device_handle* handle, unsigned char* buffer, int size, int& transferred, ReadLog& log,
-                CaptureResult& result) {
-  transferred = 0;
-  const int status = libusb_bulk_transfer(handle, EP_FRAME_IN, buffer, size, &transferred, USB_TIMEOUT_MS);
+struct Transfer {
+  int status;
+  int length;
+};
+
+Transfer read_frame_endpoint(libusb_device_handle* handle, unsigned char* buffer, std::size_t size, ReadLog& log) {
+  Transfer transfer{0, 0};
+  transfer.status = libusb_bulk_transfer(handle, EP_FRAME_IN, buffer, static_cast<int>(size), &transfer.length,
+                                         USB_TIMEOUT_MS);
   ++log.reads;
-  if (transferred > 0) log.data_came = true;
-  if (status == 0) return 0;
-  log.last_error = status;
-  log.halted = status == LIBUSB_ERROR_PIPE;
-  if (status == LIBUSB_ERROR_NO_DEVICE && !result.camera_gone) {
-    result.camera_gone = true;
-    print_error("the camera was disconnected: %d frames saved", result.pictures_saved());
+  if (transfer.length > 0) log.data_came = true;
+  if (transfer.status != 0) {
+    log.last_error = transfer.status;
+    log.halted = transfer.status == LIBUSB_ERROR_PIPE;
   }
-  return status;
+  return transfer;
+}
+
+// Printed when first seen; the reads after it fail at once.
+void note_disconnect(const Transfer& transfer, CaptureResult& result) {
+  if (transfer.status != LIBUSB_ERROR_NO_DEVICE || result.camera_gone) return;
+  result.camera_gone = true;
+  print_error("the camera was disconnected: %d frames saved", result.pictures_saved());
 }
 
 void clear_report_error() {
@@ -92,9 +101,9 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
       libusb_clear_halt(handle, EP_FRAME_IN);
       log.halted = false;
     }
-    int transferred = 0;
-    int status = read_frames(handle, header, static_cast<int>(sizeof header), transferred, log, result);
-    if (status != 0 || transferred < static_cast<int>(HEADER_MIN_SIZE)) continue;
+    const Transfer got_header = read_frame_endpoint(handle, header, sizeof header, log);
+    note_disconnect(got_header, result);
+    if (got_header.status != 0 || got_header.length < static_cast<int>(HEADER_MIN_SIZE)) continue;
     if (header_magic(header) != FRAME_MAGIC) continue;
 
     // Taken before the payload is read: a frame whose payload fails is not tried again when its
@@ -106,8 +115,9 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
       result.interrupted = true;
       break;
     }
-    status = read_frames(handle, payload.data(), static_cast<int>(payload.size()), transferred, log, result);
-    if (status != 0 || transferred < static_cast<int>(PAYLOAD_MIN_SIZE)) continue;
+    const Transfer got_payload = read_frame_endpoint(handle, payload.data(), payload.size(), log);
+    note_disconnect(got_payload, result);
+    if (got_payload.status != 0 || got_payload.length < static_cast<int>(PAYLOAD_MIN_SIZE)) continue;
 
     const FrameRange range = frame_range(payload);
     if (!folder.usable || save_bmp(folder, payload, range.lo, range.hi, result.frames_taken) != 0)
