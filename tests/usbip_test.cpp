@@ -11,7 +11,7 @@
 
 #include "model/camera_model.h"
 #include "model/descriptors.h"
-#include "shell/recorder.h"
+#include "shell/session.h"
 #include "usbip/usbip.h"
 #include "usbip/usbip_server.h"
 
@@ -88,14 +88,18 @@ class Usbip : public testing::Test {
     EXPECT_EQ(next(false).actual, 8);
   }
 
-  emulator::CameraModel camera_{{0,
-                                 1,
-                                 0,
-                                 {{emulator::FaultKind::long_payload, 1},
-                                  {emulator::FaultKind::halt, 2},
-                                  {emulator::FaultKind::header_timeout, 3}}}};
-  emulator::Recorder recorder_{"", ""};
-  emulator::UsbipServer server_{camera_, recorder_};
+  static emulator::Options camera_options() {
+    emulator::Options options;
+    options.config = {0,
+                      1,
+                      0,
+                      {{emulator::FaultKind::long_payload, 1},
+                       {emulator::FaultKind::halt, 2},
+                       {emulator::FaultKind::header_timeout, 3}}};
+    return options;
+  }
+  emulator::Session session_{camera_options()};
+  emulator::UsbipServer server_{session_};
   int ends_[2] = {-1, -1};
 };
 

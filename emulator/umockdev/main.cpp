@@ -2,19 +2,16 @@
 // with the camera's vendor id through the real libusb; its traffic is answered live by the camera
 // model in this process.
 #include <sys/wait.h>
-#include <umockdev.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "model/camera_model.h"
-#include "shell/command.h"
 #include "shell/options.h"
-#include "shell/recorder.h"
+#include "shell/program.h"
 #include "umockdev/usb_testbed.h"
 
 namespace {
@@ -30,7 +27,46 @@ const char USAGE[] =
     "  --second-camera    also attach a second camera, listed by libusb after the first\n"
     "  --unopenable-camera  also attach a camera that cannot be opened, listed before the camera\n";
 
-int fail(const std::string& message) { return emulator::complain("camera-emulator", message); }
+class UmockdevBus : public emulator::Transport {
+ public:
+  UmockdevBus(const emulator::Options& options, emulator::Session& session) : options_(options), bed_(session) {}
+
+  // libusb lists the devices from the highest address down. The second camera gets a lower address
+  // than the camera, so the tool meets it only after the camera; the other vendor's device and the
+  // camera that cannot be opened get higher ones, so the tool meets them first.
+  bool attach(std::string& error) override {
+    using emulator::DeviceRole;
+    if ((options_.second_camera && !bed_.add_device(DeviceRole::second_camera, error)) ||
+        (options_.camera && !bed_.add_device(DeviceRole::camera, error)) ||
+        (options_.other_device && !bed_.add_device(DeviceRole::other_vendor, error)) ||
+        (options_.unopenable_camera && !bed_.add_device(DeviceRole::unopenable_camera, error)))
+      return false;
+    bed_.start();
+    return true;
+  }
+
+  // The camera is answered on the bed's own threads meanwhile.
+  int serve_until_exit(pid_t child) override {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+
+  void detach() override { bed_.stop(); }
+
+ private:
+  const emulator::Options& options_;
+  emulator::UsbTestbed bed_;
+};
+
+std::string refusal(const emulator::Options& options) {
+  return options.port != 0 ? "--port is for camera-usbip" : "";
+}
+
+std::unique_ptr<emulator::Transport> umockdev_bus(const emulator::Options& options, emulator::Session& session) {
+  return std::make_unique<UmockdevBus>(options, session);
+}
 
 }  // namespace
 
@@ -43,42 +79,9 @@ int main(int argc, char** argv) {
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("CAMERA_EMULATOR_PRELOADED", "1", 1);
     execv("/proc/self/exe", argv);
-    return fail(std::string("cannot restart under umockdev: ") + std::strerror(errno));
+    return emulator::complain("camera-emulator",
+                              std::string("cannot restart under umockdev: ") + std::strerror(errno));
   }
   unsetenv("CAMERA_EMULATOR_PRELOADED");
-
-  emulator::Options options;
-  if (const int status = emulator::read_command_line("camera-emulator", USAGE, argc, argv, options);
-      status >= 0)
-    return status;
-  std::string error;
-  if (options.port != 0) return fail("--port is for camera-usbip");
-
-  emulator::CameraModel model(options.config);
-  emulator::Recorder recorder(options.trace, options.dump);
-  if (!recorder.failure().empty()) {
-    fail(recorder.failure());
-    return emulator::EXIT_CANNOT_RECORD;
-  }
-  emulator::UsbTestbed bed(model, recorder);
-  // libusb lists the devices from the highest address down. The second camera gets a lower address
-  // than the camera, so the tool meets it only after the camera; the other vendor's device and the
-  // camera that cannot be opened get higher ones, so the tool meets them first.
-  if ((options.second_camera && !bed.add_device(emulator::DeviceRole::second_camera, error)) ||
-      (options.camera && !bed.add_device(emulator::DeviceRole::camera, error)) ||
-      (options.other_device && !bed.add_device(emulator::DeviceRole::other_vendor, error)) ||
-      (options.unopenable_camera && !bed.add_device(emulator::DeviceRole::unopenable_camera, error)))
-    return fail(error);
-  const int interrupt_signal = options.interrupt_signal;
-  bed.set_interrupt(options.interrupt_after, options.interrupt_at_shutdown,
-                    [interrupt_signal] { emulator::signal_command(interrupt_signal); });
-  bed.start();
-
-  const pid_t child = emulator::start_command(options.command, options.nohup, error);
-  if (child < 0) return fail(error);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  bed.stop();
-  return emulator::exit_status_of(status);
+  return emulator::run({"camera-emulator", USAGE, refusal, umockdev_bus}, argc, argv);
 }

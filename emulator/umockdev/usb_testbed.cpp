@@ -86,12 +86,11 @@ usbdevfs_urb* urb_struct(UMockdevIoctlData* data) { return reinterpret_cast<usbd
 
 }  // namespace
 
-UsbTestbed::UsbTestbed(CameraModel& camera, Recorder& recorder)
-    : camera_(camera), recorder_(recorder), testbed_(umockdev_testbed_new()) {
+UsbTestbed::UsbTestbed(Session& session) : session_(session), testbed_(umockdev_testbed_new()) {
   gchar* root = umockdev_testbed_get_root_dir(testbed_);
   root_ = root;
   g_free(root);
-  recorder_.trace("# testbed " + root_);
+  session_.recorder.trace("# testbed " + root_);
 }
 
 UsbTestbed::~UsbTestbed() {
@@ -164,12 +163,6 @@ bool UsbTestbed::add_device(DeviceRole role, std::string& error) {
   return true;
 }
 
-void UsbTestbed::set_interrupt(unsigned long payloads, bool at_shutdown, std::function<void()> interrupt) {
-  interrupt_after_ = payloads;
-  interrupt_at_shutdown_ = at_shutdown;
-  interrupt_ = std::move(interrupt);
-}
-
 void UsbTestbed::start() {
   clock_ = std::thread([this] { clock_loop(); });
 }
@@ -190,7 +183,7 @@ void UsbTestbed::release(Urb& urb) {
 }
 
 void UsbTestbed::trace_locked(const Device& device, const std::string& line) {
-  recorder_.trace(device.role == DeviceRole::camera ? line : "[" + device.label + "] " + line);
+  session_.recorder.trace(device.role == DeviceRole::camera ? line : "[" + device.label + "] " + line);
 }
 
 void UsbTestbed::client_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, void* data) {
@@ -274,7 +267,7 @@ bool UsbTestbed::ioctl_locked(Device& device, UMockdevIoctlClient* client) {
       char line[32];
       std::snprintf(line, sizeof line, "clear-halt %02x", value_arg());
       trace_locked(device, line);
-      camera_.clear_halt(value_arg());
+      session_.camera.clear_halt(value_arg());
       umockdev_ioctl_client_complete(client, 0, 0);
       return true;
     }
@@ -328,9 +321,7 @@ void UsbTestbed::submit_locked(Device& device, UMockdevIoctlClient* client) {
     std::snprintf(line, sizeof line, "out %02x", urb->endpoint);
     trace_locked(device, line + hex(bytes, size));
     if (device.role == DeviceRole::camera && urb->endpoint == 0x03) {
-      const std::string remark = camera_.command(bytes, size, now);
-      if (!remark.empty()) trace_locked(device, remark);
-      if (interrupt_at_shutdown_ && CameraModel::is_shutdown(bytes, size) && interrupt_) interrupt_();
+      session_.command(bytes, size, now);
     }
     complete_locked(submitted, 0, nullptr, size);
     return;
@@ -339,7 +330,7 @@ void UsbTestbed::submit_locked(Device& device, UMockdevIoctlClient* client) {
   std::snprintf(line, sizeof line, "in %02x %d", urb->endpoint, urb->buffer_length);
   trace_locked(device, line);
   if (device.role == DeviceRole::camera && urb->endpoint == 0x82) {
-    if (auto reply = camera_.reply()) {
+    if (auto reply = session_.camera.reply()) {
       complete_locked(submitted, 0, reply->data(), reply->size());
       return;
     }
@@ -351,15 +342,13 @@ void UsbTestbed::submit_locked(Device& device, UMockdevIoctlClient* client) {
 }
 
 void UsbTestbed::frame_read_locked(Urb urb, Clock::time_point now) {
-  FrameAnswer answer = camera_.frame_read(now);
+  FrameAnswer answer = session_.camera.frame_read(now);
   switch (answer.kind) {
     case FrameAnswer::Kind::data: {
       const std::size_t fits = answer.packet.bytes.size() < static_cast<std::size_t>(urb.length)
                                    ? answer.packet.bytes.size()
                                    : static_cast<std::size_t>(urb.length);
-      recorder_.dump(answer.packet, fits, urb.length);
-      if (answer.packet.kind == Packet::Kind::payload && ++payloads_sent_ == interrupt_after_ && interrupt_)
-        interrupt_();
+      session_.sent(answer.packet, fits, urb.length);
       // A packet longer than the read overflows it: the read is filled and fails.
       complete_locked(urb, answer.packet.bytes.size() > fits ? -EOVERFLOW : 0, answer.packet.bytes.data(),
                       fits);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +13,7 @@
 #include <vector>
 
 #include "model/camera_model.h"
-#include "shell/recorder.h"
+#include "shell/session.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
@@ -32,16 +31,13 @@ enum class DeviceRole {
 
 class UsbTestbed {
  public:
-  UsbTestbed(CameraModel& camera, Recorder& recorder);
+  explicit UsbTestbed(Session& session);
   ~UsbTestbed();
   UsbTestbed(const UsbTestbed&) = delete;
   UsbTestbed& operator=(const UsbTestbed&) = delete;
 
   // Devices get addresses 2, 3, ... on bus 1 in the order added.
   bool add_device(DeviceRole role, std::string& error);
-  // Calls `interrupt` when the `payloads`th frame payload has gone out (0 for never), and when the
-  // shutdown command arrives if `at_shutdown`.
-  void set_interrupt(unsigned long payloads, bool at_shutdown, std::function<void()> interrupt);
   void start();  // the camera's clock: answers held reads when they fall due
   void stop();
 
@@ -69,15 +65,10 @@ class UsbTestbed {
   void trace_locked(const Device& device, const std::string& line);
   void release(Urb& urb);
 
-  CameraModel& camera_;
-  Recorder& recorder_;
+  Session& session_;
   UMockdevTestbed* testbed_;
   std::string root_;
   std::vector<std::unique_ptr<Device>> devices_;
-  unsigned long interrupt_after_ = 0;
-  bool interrupt_at_shutdown_ = false;
-  unsigned long payloads_sent_ = 0;
-  std::function<void()> interrupt_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -6,16 +6,16 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
+#include <memory>
 #include <string>
 
-#include "model/camera_model.h"
-#include "shell/command.h"
 #include "shell/options.h"
-#include "shell/recorder.h"
+#include "shell/program.h"
 #include "usbip/usbip_server.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const char USAGE[] =
     "usage: camera-usbip [options] -- COMMAND [ARGS...]\n"
@@ -28,52 +28,53 @@ const char USAGE[] =
     "options:\n"
     "  --port N           the loopback TCP port the camera is served on (default 3240)\n";
 
-int fail(const std::string& message) { return emulator::complain("camera-usbip", message); }
+class UsbipBus : public emulator::Transport {
+ public:
+  UsbipBus(const emulator::Options& options, emulator::Session& session) : options_(options), server_(session) {}
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace std::chrono_literals;
-  emulator::Options options;
-  if (const int status = emulator::read_command_line("camera-usbip", USAGE, argc, argv, options); status >= 0)
-    return status;
-  std::string error;
-  if (options.other_device || options.second_camera || options.unopenable_camera)
-    return fail(
-        "one camera only over USB/IP: --other-device, --second-camera and --unopenable-camera are "
-        "camera-emulator's");
-
-  emulator::CameraModel model(options.config);
-  emulator::Recorder recorder(options.trace, options.dump);
-  if (!recorder.failure().empty()) {
-    fail(recorder.failure());
-    return emulator::EXIT_CANNOT_RECORD;
-  }
-  emulator::UsbipServer server(model, recorder);
-  const int interrupt_signal = options.interrupt_signal;
-  server.set_interrupt(options.interrupt_after, options.interrupt_at_shutdown,
-                       [interrupt_signal] { emulator::signal_command(interrupt_signal); });
-  if (options.camera) {
-    const auto port = static_cast<unsigned>(options.port != 0 ? options.port : 3240);
-    if (!server.attach(port, error)) return fail(error);
+  bool attach(std::string& error) override {
+    if (!options_.camera) return true;
+    const auto port = static_cast<unsigned>(options_.port != 0 ? options_.port : 3240);
+    if (!server_.attach(port, error)) return false;
     // Enumeration: the kernel reads the descriptors and selects the configuration; then a moment
     // for it to finish binding the device.
     const auto give_up = emulator::Clock::now() + 30s;
-    while (!server.configured()) {
-      if (!server.serve(50ms) || emulator::Clock::now() > give_up)
-        return fail("the kernel did not enumerate the camera");
+    while (!server_.configured()) {
+      if (!server_.serve(50ms) || emulator::Clock::now() > give_up) {
+        error = "the kernel did not enumerate the camera";
+        return false;
+      }
     }
-    server.serve(200ms);
+    server_.serve(200ms);
+    return true;
   }
 
-  const pid_t child = emulator::start_command(options.command, options.nohup, error);
-  if (child < 0) return fail(error);
-  int status = 0;
-  for (bool camera_there = options.camera;;) {
-    if (camera_there) camera_there = server.serve(20ms);
-    const pid_t ended = waitpid(child, &status, camera_there ? WNOHANG : 0);
-    if (ended == child) break;
+  int serve_until_exit(pid_t child) override {
+    int status = 0;
+    for (bool camera_there = options_.camera;;) {
+      if (camera_there) camera_there = server_.serve(20ms);
+      if (waitpid(child, &status, camera_there ? WNOHANG : 0) == child) return status;
+    }
   }
-  server.detach();
-  return emulator::exit_status_of(status);
+
+  void detach() override { server_.detach(); }
+
+ private:
+  const emulator::Options& options_;
+  emulator::UsbipServer server_;
+};
+
+std::string refusal(const emulator::Options& options) {
+  if (options.other_device || options.second_camera || options.unopenable_camera)
+    return "one camera only over USB/IP: --other-device, --second-camera and --unopenable-camera are "
+           "camera-emulator's";
+  return "";
 }
+
+std::unique_ptr<emulator::Transport> usbip_bus(const emulator::Options& options, emulator::Session& session) {
+  return std::make_unique<UsbipBus>(options, session);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return emulator::run({"camera-usbip", USAGE, refusal, usbip_bus}, argc, argv); }

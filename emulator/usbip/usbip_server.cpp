@@ -57,15 +57,9 @@ std::string control_line(const std::array<std::uint8_t, 8>& s) {
 
 }  // namespace
 
-UsbipServer::UsbipServer(CameraModel& camera, Recorder& recorder) : camera_(camera), recorder_(recorder) {}
+UsbipServer::UsbipServer(Session& session) : session_(session) {}
 
 UsbipServer::~UsbipServer() { detach(); }
-
-void UsbipServer::set_interrupt(unsigned long payloads, bool at_shutdown, std::function<void()> interrupt) {
-  interrupt_after_ = payloads;
-  interrupt_at_shutdown_ = at_shutdown;
-  interrupt_ = std::move(interrupt);
-}
 
 bool UsbipServer::attach(unsigned port, std::string& error) {
   sockaddr_in address{};
@@ -100,7 +94,7 @@ bool UsbipServer::attach(unsigned port, std::string& error) {
     return false;
   }
   attached_ = true;
-  recorder_.trace("# attached to vhci-hcd port " + std::to_string(VHCI_PORT));
+  session_.recorder.trace("# attached to vhci-hcd port " + std::to_string(VHCI_PORT));
   return true;
 }
 
@@ -115,7 +109,7 @@ void UsbipServer::detach() {
 }
 
 void UsbipServer::unplug() {
-  recorder_.trace("unplug");
+  session_.recorder.trace("unplug");
   // The connection closed is the wire cut: the kernel disconnects the port.
   if (connection_ >= 0) close(connection_);
   connection_ = -1;
@@ -146,7 +140,7 @@ bool UsbipServer::serve(std::chrono::milliseconds wait) {
     if (poll(&ready, 1, static_cast<int>(timeout)) <= 0) continue;
     usbip::Header header;
     if (!read_exactly(connection_, header.data(), header.size())) {
-      recorder_.trace("# the kernel closed the connection");
+      session_.recorder.trace("# the kernel closed the connection");
       close(connection_);
       connection_ = -1;
       attached_ = false;
@@ -166,7 +160,7 @@ bool UsbipServer::handle(const usbip::Command& c, Clock::time_point now) {
     if (held != held_.end()) {
       char line[32];
       std::snprintf(line, sizeof line, "unlink %02x", held->endpoint);
-      recorder_.trace(line);
+      session_.recorder.trace(line);
       held_.erase(held);
       status = -ECONNRESET;
     }
@@ -174,7 +168,7 @@ bool UsbipServer::handle(const usbip::Command& c, Clock::time_point now) {
     return write_all(connection_, reply.data(), reply.size());
   }
   if (c.command != usbip::CMD_SUBMIT) {
-    recorder_.trace("# unknown USB/IP command " + std::to_string(c.command));
+    session_.recorder.trace("# unknown USB/IP command " + std::to_string(c.command));
     return false;
   }
   const auto length = static_cast<std::size_t>(c.buffer_length < 0 ? 0 : c.buffer_length);
@@ -190,21 +184,18 @@ bool UsbipServer::handle(const usbip::Command& c, Clock::time_point now) {
   char line[32];
   if (!in) {
     std::snprintf(line, sizeof line, "out %02x", endpoint);
-    recorder_.trace(line + hex(out.data(), out.size()));
+    session_.recorder.trace(line + hex(out.data(), out.size()));
     if (endpoint == 0x03) {
-      const std::string remark = camera_.command(out.data(), out.size(), now);
-      if (!remark.empty()) recorder_.trace(remark);
-      if (interrupt_at_shutdown_ && CameraModel::is_shutdown(out.data(), out.size()) && interrupt_)
-        interrupt_();
+      session_.command(out.data(), out.size(), now);
     }
     answer(c.seqnum, 0, nullptr, length);
     return connection_ >= 0;
   }
   std::snprintf(line, sizeof line, "in %02x %d", endpoint, c.buffer_length);
-  recorder_.trace(line);
+  session_.recorder.trace(line);
   const Held read{c.seqnum, endpoint, c.buffer_length, false, {}};
   if (endpoint == 0x82) {
-    if (auto reply = camera_.reply()) {
+    if (auto reply = session_.camera.reply()) {
       const usbip::InEnd end = usbip::end_of_in_transfer(reply->size(), length);
       answer(c.seqnum, end.status, reply->data(), end.actual);
     } else {
@@ -219,15 +210,13 @@ bool UsbipServer::handle(const usbip::Command& c, Clock::time_point now) {
 }
 
 void UsbipServer::frame_read(const Held& read, Clock::time_point now) {
-  FrameAnswer answer_now = camera_.frame_read(now);
+  FrameAnswer answer_now = session_.camera.frame_read(now);
   switch (answer_now.kind) {
     case FrameAnswer::Kind::data: {
       const Packet& packet = answer_now.packet;
       const usbip::InEnd end =
           usbip::end_of_in_transfer(packet.bytes.size(), static_cast<std::size_t>(read.length));
-      recorder_.dump(packet, end.actual, read.length);
-      if (packet.kind == Packet::Kind::payload && ++payloads_sent_ == interrupt_after_ && interrupt_)
-        interrupt_();
+      session_.sent(packet, end.actual, read.length);
       answer(read.seqnum, end.status, packet.bytes.data(), end.actual);
       return;
     }
@@ -238,7 +227,7 @@ void UsbipServer::frame_read(const Held& read, Clock::time_point now) {
       held_.push_back({read.seqnum, read.endpoint, read.length, false, {}});
       return;
     case FrameAnswer::Kind::stall:
-      recorder_.trace("stall 81");
+      session_.recorder.trace("stall 81");
       answer(read.seqnum, -EPIPE, nullptr, 0);
       return;
     case FrameAnswer::Kind::disconnect:
@@ -267,26 +256,26 @@ void UsbipServer::control(const usbip::Command& c) {
     } else {
       status = -EPIPE;
     }
-    recorder_.trace(control_line(s) + (status != 0 ? " stall" : ""));
+    session_.recorder.trace(control_line(s) + (status != 0 ? " stall" : ""));
   } else if (request_type == 0x00 && request == 9) {  // SET_CONFIGURATION
     const bool known = CameraModel::select_configuration(static_cast<int>(value));
-    recorder_.trace("configuration " + std::to_string(value) + (known ? "" : " refused"));
+    session_.recorder.trace("configuration " + std::to_string(value) + (known ? "" : " refused"));
     status = known ? 0 : -EPIPE;
     configured_ = configured_ || (known && value != 0);
   } else if (request_type == 0x02 && request == 1 && value == 0) {  // CLEAR_FEATURE(ENDPOINT_HALT)
     char line[32];
     std::snprintf(line, sizeof line, "clear-halt %02x", index);
-    recorder_.trace(line);
-    camera_.clear_halt(index);
+    session_.recorder.trace(line);
+    session_.camera.clear_halt(index);
   } else if (request_type == 0x80 && request == 0) {  // GET_STATUS: bus powered, no remote wake-up
     data = {0, 0};
-    recorder_.trace(control_line(s));
+    session_.recorder.trace(control_line(s));
   } else if (request_type == 0x01 && request == 11) {  // SET_INTERFACE: alternate setting 0 only
     status = value == 0 ? 0 : -EPIPE;
-    recorder_.trace(control_line(s));
+    session_.recorder.trace(control_line(s));
   } else {
     status = -EPIPE;
-    recorder_.trace(control_line(s) + " stall");
+    session_.recorder.trace(control_line(s) + " stall");
   }
   if (data.size() > wanted) data.resize(wanted);
   answer(c.seqnum, status, data.data(), data.size());
@@ -299,7 +288,7 @@ void UsbipServer::answer(std::uint32_t seqnum, int status, const std::uint8_t* d
   const bool ok = write_all(connection_, header.data(), header.size()) &&
                   (data == nullptr || size == 0 || write_all(connection_, data, size));
   if (!ok) {
-    recorder_.trace("# the connection to the kernel broke");
+    session_.recorder.trace("# the connection to the kernel broke");
     close(connection_);
     connection_ = -1;
     attached_ = false;

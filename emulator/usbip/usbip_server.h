@@ -5,19 +5,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "model/camera_model.h"
-#include "shell/recorder.h"
+#include "shell/session.h"
 #include "usbip/usbip.h"
 
 namespace emulator {
 
 class UsbipServer {
  public:
-  UsbipServer(CameraModel& camera, Recorder& recorder);
+  explicit UsbipServer(Session& session);
   ~UsbipServer();
   UsbipServer(const UsbipServer&) = delete;
   UsbipServer& operator=(const UsbipServer&) = delete;
@@ -34,9 +33,6 @@ class UsbipServer {
   // requests answered, never from sysfs: some of its attributes take the device's lock, which the
   // kernel holds while it waits for this very server to answer.
   bool configured() const { return configured_; }
-  // Calls `interrupt` when the `payloads`th frame payload has gone out (0 for never), and when the
-  // shutdown command arrives if `at_shutdown`.
-  void set_interrupt(unsigned long payloads, bool at_shutdown, std::function<void()> interrupt);
   // Detaches the camera from vhci-hcd, if it is still attached, and closes the connection.
   void detach();
 
@@ -55,17 +51,12 @@ class UsbipServer {
   void answer(std::uint32_t seqnum, int status, const std::uint8_t* data, std::size_t size);
   void unplug();
 
-  CameraModel& camera_;
-  Recorder& recorder_;
+  Session& session_;
   int listener_ = -1;
   int connection_ = -1;  // the server's end
   bool attached_ = false;
   bool configured_ = false;
   std::vector<Held> held_;
-  unsigned long interrupt_after_ = 0;
-  bool interrupt_at_shutdown_ = false;
-  unsigned long payloads_sent_ = 0;
-  std::function<void()> interrupt_;
 };
 
 }  // namespace emulator

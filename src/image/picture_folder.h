@@ -12,17 +12,17 @@ inline constexpr std::size_t WINDOWS_PATH_LIMIT = 260;  // MAX_PATH, the NUL inc
 #endif
 
 struct PictureFolder {
-  bool usable;
-  char name[PICTURE_PATH_SIZE];  // UTF-8, for messages
+  bool usable = false;
+  char name[PICTURE_PATH_SIZE] = {};  // UTF-8, for messages
 #ifdef _WIN32
-  wchar_t wide[WINDOWS_PATH_LIMIT];
+  wchar_t wide[WINDOWS_PATH_LIMIT] = {};
 #else
-  int fd;  // the checked folder itself: swapping it for a link afterwards changes nothing
+  int fd = -1;  // the checked folder itself: swapping it for a link afterwards changes nothing
 #endif
 };
 
-// Creates `path` (0700) when missing; refuses a link, another user's folder, a folder every user can
-// write to. Removes what killed runs left. Prints why it is not usable.
+// Creates `path` (0700) when missing. Not usable, with the reason printed, when it is not safe to
+// write to: a link, another user's folder, a folder every user can write to.
 bool open_picture_folder(PictureFolder& folder, const char* path);
 
 void close_picture_folder(PictureFolder& folder);

@@ -1,0 +1,32 @@
+#include "shell/program.h"
+
+#include "shell/command.h"
+
+namespace emulator {
+
+int run(const Program& program, int argc, char** argv) {
+  Options options;
+  if (const int status = read_command_line(program.name, program.usage, argc, argv, options); status >= 0)
+    return status;
+  if (const std::string refusal = program.refusal(options); !refusal.empty())
+    return complain(program.name, refusal);
+
+  Session session(options);
+  if (!session.recorder.failure().empty()) {
+    complain(program.name, session.recorder.failure());
+    return EXIT_CANNOT_RECORD;
+  }
+  const std::unique_ptr<Transport> transport = program.transport(options, session);
+  std::string error;
+  if (!transport->attach(error)) return complain(program.name, error);
+  const pid_t child = start_command(options.command, options.nohup, error);
+  if (child < 0) {
+    transport->detach();
+    return complain(program.name, error);
+  }
+  const int status = transport->serve_until_exit(child);
+  transport->detach();
+  return exit_status_of(status);
+}
+
+}  // namespace emulator

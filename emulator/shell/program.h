@@ -1,0 +1,35 @@
+// The story of both programs' runs: read the command line, ready the camera, put it on the
+// transport's bus, run the command against it, take the camera away, exit with the command's status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "shell/options.h"
+#include "shell/session.h"
+
+namespace emulator {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // The camera, and whatever else the options ask for, on the bus and ready for the command.
+  virtual bool attach(std::string& error) = 0;
+  // Answers the camera's traffic until `child` ends; returns its wait status.
+  virtual int serve_until_exit(pid_t child) = 0;
+  virtual void detach() = 0;
+};
+
+struct Program {
+  const char* name;
+  const char* usage;  // its own part of the help
+  // What this transport cannot do of the options: the refusal, or "".
+  std::string (*refusal)(const Options& options);
+  std::unique_ptr<Transport> (*transport)(const Options& options, Session& session);
+};
+
+int run(const Program& program, int argc, char** argv);
+
+}  // namespace emulator

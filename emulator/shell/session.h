@@ -1,0 +1,33 @@
+// The camera as both transports serve it: the model, what is recorded of it, and the signal the
+// command gets at the moment a test chooses (after a payload, or at the shutdown command).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "model/camera_model.h"
+#include "shell/options.h"
+#include "shell/recorder.h"
+
+namespace emulator {
+
+class Session {
+ public:
+  explicit Session(const Options& options);
+
+  CameraModel camera;
+  Recorder recorder;
+
+  // A command packet arrived on 0x03.
+  void command(const std::uint8_t* bytes, std::size_t size, Clock::time_point now);
+  // `packet` went to a read of `read_length` bytes, which took `delivered` of them.
+  void sent(const Packet& packet, std::size_t delivered, int read_length);
+
+ private:
+  unsigned long interrupt_after_;
+  bool interrupt_at_shutdown_;
+  int interrupt_signal_;
+  unsigned long payloads_sent_ = 0;
+};
+
+}  // namespace emulator

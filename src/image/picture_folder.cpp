@@ -1,0 +1,51 @@
+#include "image/picture_folder.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/print_error.h"
+#include "image/folder_system.h"
+#include "image/temp_name.h"
+
+bool open_picture_folder(PictureFolder& folder, const char* path) {
+  folder.usable = false;
+  folder.name[0] = '\0';
+  if (path == nullptr) {
+    print_error("cannot find the user's folder for the pictures");
+    return false;
+  }
+  std::snprintf(folder.name, sizeof folder.name, "%s", path);
+  folder.usable = open_folder(folder, path);
+  if (folder.usable) remove_leftovers(folder);
+  return folder.usable;
+}
+
+void close_picture_folder(PictureFolder& folder) {
+  if (folder.usable) close_folder(folder);
+  folder.usable = false;
+}
+
+int write_picture_file(const PictureFolder& folder, const char* name, const unsigned char* bytes,
+                       std::size_t size) {
+  char temp[TEMP_NAME_SIZE];
+  TempFile file{};
+  int error = EEXIST;
+  for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS && error == EEXIST; ++attempt) {
+    if (!format_temp_name(temp, sizeof temp, name, attempt)) return ENAMETOOLONG;
+    error = create_temp_file(folder, temp, file);
+  }
+  if (error != 0) return error;
+
+  // The data reaches the disk before the name does: after a power cut the name holds the whole
+  // picture or the earlier one, never an empty file.
+  error = write_and_flush(file, bytes, size);
+  if (error == 0) error = rename_into_place(folder, file, temp, name);
+  if (error != 0) {
+    discard(folder, file, temp);
+  } else {
+    error = flush_folder(folder);
+  }
+  // Closed last: the open file keeps other runs' sweeps away until it has its name.
+  const int close_error = close_temp_file(file);
+  return error != 0 ? error : close_error;
+}
