@@ -126,7 +126,8 @@ const char* const REPLY = "in 82 4096 /2000";
 INSTANTIATE_TEST_SUITE_P(
     Moments, StartupStop,
     testing::Values(
-        StartupStopCase{"before_the_first_command", [](std::atomic<bool>& stop) { stop = true; }, "claim 0", 1},
+        StartupStopCase{"before_the_first_command", [](std::atomic<bool>& stop) { stop = true; }, "claim 0",
+                        1},
         StartupStopCase{
             "during_the_first_reply",
             [](std::atomic<bool>& stop) { fake_usb::during_read(EP_CMD_IN, 1, [&stop] { stop = true; }); },

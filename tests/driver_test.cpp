@@ -467,7 +467,8 @@ TEST_P(BlockedReport, StopsTheCaptureAndTheCamera) {
   const BlockedReportCase& c = GetParam();
   EXPECT_EQ(status, 130);
   EXPECT_EQ(saved, c.frames);
-  EXPECT_EQ(err, c.printed + "tarnwick: capture interrupted: " + std::to_string(c.frames) + " frames saved\n");
+  EXPECT_EQ(err,
+            c.printed + "tarnwick: capture interrupted: " + std::to_string(c.frames) + " frames saved\n");
   std::string reads;
   for (int i = 0; i < c.frames; ++i) reads += "hp";
   EXPECT_EQ(fake_usb::trace(), run_traffic(reads));  // nothing read after the failed line

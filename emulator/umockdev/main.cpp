@@ -29,7 +29,8 @@ const char USAGE[] =
 
 class UmockdevBus : public emulator::Transport {
  public:
-  UmockdevBus(const emulator::Options& options, emulator::Session& session) : options_(options), bed_(session) {}
+  UmockdevBus(const emulator::Options& options, emulator::Session& session)
+      : options_(options), bed_(session) {}
 
   // libusb lists the devices from the highest address down. The second camera gets a lower address
   // than the camera, so the tool meets it only after the camera; the other vendor's device and the
@@ -64,7 +65,8 @@ std::string refusal(const emulator::Options& options) {
   return options.port != 0 ? "--port is for camera-usbip" : "";
 }
 
-std::unique_ptr<emulator::Transport> umockdev_bus(const emulator::Options& options, emulator::Session& session) {
+std::unique_ptr<emulator::Transport> umockdev_bus(const emulator::Options& options,
+                                                  emulator::Session& session) {
   return std::make_unique<UmockdevBus>(options, session);
 }
 

@@ -30,7 +30,8 @@ const char USAGE[] =
 
 class UsbipBus : public emulator::Transport {
  public:
-  UsbipBus(const emulator::Options& options, emulator::Session& session) : options_(options), server_(session) {}
+  UsbipBus(const emulator::Options& options, emulator::Session& session)
+      : options_(options), server_(session) {}
 
   bool attach(std::string& error) override {
     if (!options_.camera) return true;
@@ -77,4 +78,6 @@ std::unique_ptr<emulator::Transport> usbip_bus(const emulator::Options& options,
 
 }  // namespace
 
-int main(int argc, char** argv) { return emulator::run({"camera-usbip", USAGE, refusal, usbip_bus}, argc, argv); }
+int main(int argc, char** argv) {
+  return emulator::run({"camera-usbip", USAGE, refusal, usbip_bus}, argc, argv);
+}

@@ -15,7 +15,8 @@ namespace {
 // "unset" state in its place would keep that frame.
 constexpr std::uint32_t LAST_COUNTER_AT_START = 0xFFFFFFFF;
 
-// To explain a run that ends without a frame.
+// The frame endpoint's reads so far: whether it needs clearing, and what explains a run that ends
+// without a frame.
 struct ReadLog {
   int reads = 0;
   int last_error = 0;
@@ -28,10 +29,11 @@ struct Transfer {
   int length;
 };
 
-Transfer read_frame_endpoint(libusb_device_handle* handle, unsigned char* buffer, std::size_t size, ReadLog& log) {
+Transfer read_frame_endpoint(libusb_device_handle* handle, unsigned char* buffer, std::size_t size,
+                             ReadLog& log) {
   Transfer transfer{0, 0};
-  transfer.status = libusb_bulk_transfer(handle, EP_FRAME_IN, buffer, static_cast<int>(size), &transfer.length,
-                                         USB_TIMEOUT_MS);
+  transfer.status = libusb_bulk_transfer(handle, EP_FRAME_IN, buffer, static_cast<int>(size),
+                                         &transfer.length, USB_TIMEOUT_MS);
   ++log.reads;
   if (transfer.length > 0) log.data_came = true;
   if (transfer.status != 0) {

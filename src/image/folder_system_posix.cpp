@@ -119,8 +119,9 @@ int create_temp_file(const PictureFolder& folder, const char* temp, TempFile& fi
   if (file < 0) return errno;
   // Where the file system has no locks, no sweep can take one either.
   struct stat created {};
-  const bool taken = flock(file, LOCK_EX | LOCK_NB) != 0 ? errno == EWOULDBLOCK
-                                                         : fstat(file, &created) == 0 && created.st_nlink == 0;
+  const bool taken = flock(file, LOCK_EX | LOCK_NB) != 0
+                         ? errno == EWOULDBLOCK
+                         : fstat(file, &created) == 0 && created.st_nlink == 0;
   if (!taken) return 0;
   close(file);
   return EEXIST;

@@ -126,8 +126,8 @@ void remove_leftovers(const PictureFolder& folder) {
 int create_temp_file(const PictureFolder& folder, const char* temp, TempFile& file) {
   wchar_t path[WINDOWS_PATH_LIMIT];
   if (!wide_path(path, folder, temp)) return ENAMETOOLONG;
-  file = CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
+  file = CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
   return file != INVALID_HANDLE_VALUE ? 0 : errno_of(GetLastError());
 }
 
