@@ -27,5 +27,5 @@ int write_and_flush(TempFile file, const unsigned char* bytes, std::size_t size)
 int rename_into_place(const PictureFolder& folder, TempFile file, const char* temp, const char* name);
 // So that the rename outlives a power cut.
 int flush_folder(const PictureFolder& folder);
-void discard(const PictureFolder& folder, TempFile file, const char* temp);
+void discard_temp_file(const PictureFolder& folder, TempFile file, const char* temp);
 int close_temp_file(TempFile file);

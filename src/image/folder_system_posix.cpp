@@ -63,20 +63,6 @@ int open_checked(const char* path) {
   return -1;
 }
 
-// A full disk can show as a write of no bytes.
-int write_all(int fd, const unsigned char* bytes, std::size_t size) {
-  for (std::size_t done = 0; done < size;) {
-    errno = 0;
-    const ssize_t written = write(fd, bytes + done, size - done);
-    if (written > 0) {
-      done += static_cast<std::size_t>(written);
-    } else if (errno != EINTR) {
-      return errno != 0 ? errno : EIO;
-    }
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool open_folder(PictureFolder& folder, const char* path) {
@@ -127,9 +113,17 @@ int create_temp_file(const PictureFolder& folder, const char* temp, TempFile& fi
   return EEXIST;
 }
 
+// A full disk can show as a write of no bytes.
 int write_and_flush(TempFile file, const unsigned char* bytes, std::size_t size) {
-  const int error = write_all(file, bytes, size);
-  if (error != 0) return error;
+  for (std::size_t done = 0; done < size;) {
+    errno = 0;
+    const ssize_t written = write(file, bytes + done, size - done);
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+    } else if (errno != EINTR) {
+      return errno != 0 ? errno : EIO;
+    }
+  }
   return fdatasync(file) == 0 ? 0 : errno;
 }
 
@@ -142,6 +136,8 @@ int flush_folder(const PictureFolder& folder) {
   return fsync(folder.fd) == 0 || errno == EINVAL ? 0 : errno;
 }
 
-void discard(const PictureFolder& folder, TempFile, const char* temp) { unlinkat(folder.fd, temp, 0); }
+void discard_temp_file(const PictureFolder& folder, TempFile, const char* temp) {
+  unlinkat(folder.fd, temp, 0);
+}
 
 int close_temp_file(TempFile file) { return close(file) == 0 ? 0 : errno; }

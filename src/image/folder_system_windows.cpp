@@ -148,7 +148,7 @@ int rename_into_place(const PictureFolder& folder, TempFile file, const char*, c
 // Not flushed on Windows: the rename is as durable as the file system makes it.
 int flush_folder(const PictureFolder&) { return 0; }
 
-void discard(const PictureFolder&, TempFile file, const char*) {
+void discard_temp_file(const PictureFolder&, TempFile file, const char*) {
   FILE_DISPOSITION_INFO gone{};
   gone.DeleteFile = TRUE;
   SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone);

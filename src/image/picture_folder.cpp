@@ -41,7 +41,7 @@ int write_picture_file(const PictureFolder& folder, const char* name, const unsi
   error = write_and_flush(file, bytes, size);
   if (error == 0) error = rename_into_place(folder, file, temp, name);
   if (error != 0) {
-    discard(folder, file, temp);
+    discard_temp_file(folder, file, temp);
   } else {
     error = flush_folder(folder);
   }
