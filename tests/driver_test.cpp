@@ -439,13 +439,13 @@ INSTANTIATE_TEST_SUITE_P(
                       [](auto stop) { fake_usb::during_read(EP_CMD_IN, 8, stop); }, whole_capture(), 60}),
     CaseName{});
 
-// Standard output that takes no report: the capture stops at the first line, as on Ctrl-C. A reader
-// that went away needs no word; any other reason gets one line.
+// Standard output that takes no more report: the capture stops at the first line it cannot write, as
+// on Ctrl-C. A reader that went away needs no word; any other reason gets one line.
 struct BlockedReportCase {
   const char* name;
   void (*point_stdout)();  // makes file descriptor 1 the report's destination, unwritable from some line on
   std::string printed;     // on standard error before the interrupted line
-  int frames = 0;          // whose line was written, or failed: each one saved
+  int frames = 0;          // taken and saved; the last one's line is the one that failed
 };
 
 class BlockedReport : public WithCamera, public testing::WithParamInterface<BlockedReportCase> {};
