@@ -11,16 +11,16 @@ inline constexpr int FRAMES_WANTED = 60;
 inline constexpr int MAX_PASSES = 600;
 
 struct CaptureResult {
-  int frames_taken = 0;  // each printed under its index, 0 up: also the next frame's index
+  int frames_taken = 0;
   int passes = 0;
-  int pictures_lost = 0;     // frames taken whose picture is not on disk whole
+  int pictures_lost = 0;     // taken, but not on disk whole
   bool interrupted = false;  // by `stop`, or by a report line that could not be written
-  bool camera_gone = false;  // printed when seen, once
+  bool camera_gone = false;  // its disconnection printed already
 
   int pictures_saved() const { return frames_taken - pictures_lost; }
 };
 
-// `folder` not usable: every picture is lost, its refusal printed already. After `stop`, the transfer
-// under way finishes and no other starts.
+// An unusable `folder` loses every picture. After `stop`, the transfer under way finishes and no other
+// starts.
 CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& folder,
                              const std::atomic<bool>& stop);
