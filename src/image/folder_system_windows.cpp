@@ -90,7 +90,6 @@ bool open_folder(PictureFolder& folder, const char* path) {
   if (units <= 0 || static_cast<std::size_t>(units) + TEMP_NAME_SIZE > WINDOWS_PATH_LIMIT) {
     print_error("cannot write to %s: a picture's path would be over the limit of %zu characters", path,
                 WINDOWS_PATH_LIMIT);
-    folder.wide[0] = L'\0';
     return false;
   }
   std::error_code error;
