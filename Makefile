@@ -45,7 +45,7 @@ test:
 	ctest --preset asan -j $(JOBS)
 
 # A build configured the README's way (no picture folder named): its end-to-end tests leave the
-# user's own folder, /tmp/tarnwick-<uid>, exactly as it was.
+# user's own folder, /var/tmp/tarnwick-<uid>, exactly as it was.
 user-folder-check:
 	scripts/install-deps.sh test
 	scripts/user-folder-check.sh build-plain

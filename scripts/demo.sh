@@ -5,7 +5,7 @@
 set -euo pipefail
 build=${1:-build}
 pictures=$(cmake -N -L "$build" 2>/dev/null | sed -n 's/^TARNWICK_OUTPUT_DIR:STRING=//p')
-pictures=${pictures:-/tmp/tarnwick-$(id -u)}  # the tool's default: the user's own folder
+pictures=${pictures:-/var/tmp/tarnwick-$(id -u)}  # the tool's default: the user's own folder
 
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The end-to-end tests of a build configured the README's way (no picture folder named) leave the
-# user's own picture folder, /tmp/tarnwick-<uid>, as it was: absent if it was absent, otherwise the
+# user's own picture folder, /var/tmp/tarnwick-<uid>, as it was: absent if it was absent, otherwise the
 # same names with the same contents. Only reads the folder; never writes into it.
 #   scripts/user-folder-check.sh BUILD_DIR
 set -euo pipefail
 build=$1
-folder=/tmp/tarnwick-$(id -u)
+folder=/var/tmp/tarnwick-$(id -u)
 
 cmake -S . -B "$build" -DTARNWICK_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null

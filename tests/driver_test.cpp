@@ -137,12 +137,13 @@ class WithCamera : public testing::Test {
   TempDir dir_;
 };
 
-// What went wrong with the camera is printed on standard error with libusb's error;
-// standard output, the traffic and the exit status stay as they are.
+// What went wrong with the camera is printed on standard error with libusb's error; standard output
+// and the traffic stay as they are. A capture that got no frame, or lost its camera, ends with 3.
 struct ExplainedCase {
   const char* name;
   void (*camera)();  // the camera's behaviour besides its frames
   int frames;        // frames the camera sends at first (fills 500, 501, ...)
+  int status;
   std::string reads;
   std::vector<std::string> parts;  // in the one line on standard error; none: standard error empty
   bool shutdown_reply = true;      // the shutdown command's write went out, so its reply was read
@@ -158,7 +159,7 @@ TEST_P(Explained, SaysWhyAndChangesNothingElse) {
 
   const ToolRun run = run_captured(dir_.str());
 
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, c.status);
   std::string out = BANNER;
   for (int i = 0; i < c.frames; ++i)
     out += "frame " + std::to_string(i) + " cnt=" + std::to_string(i + 1) + " type=1 range=[" +
@@ -181,10 +182,11 @@ const std::string TWO_FRAMES = "hphp" + std::string(598, 'h');
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, Explained,
-    testing::Values(ExplainedCase{"clean_run", [] {}, 2, TWO_FRAMES, {}},
+    testing::Values(ExplainedCase{"clean_run", [] {}, 2, 0, TWO_FRAMES, {}},
                     ExplainedCase{"silent_camera",
                                   [] {},
                                   0,
+                                  3,
                                   std::string(600, 'h'),
                                   {"no frame came from the camera in 600 reads", "LIBUSB_ERROR_TIMEOUT"}},
                     // Every read succeeds with nothing in it: no read failed, and none is named.
@@ -193,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     for (int i = 0; i < 600; ++i) fake_usb::queue_in(EP_FRAME_IN, {0, {}});
                                   },
                                   0,
+                                  3,
                                   std::string(600, 'h'),
                                   {"no frame came from the camera in 600 reads: every read came back empty"}},
                     ExplainedCase{
@@ -202,6 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                             fake_usb::queue_in(EP_FRAME_IN, {0, header_packet(7, 1, 28, 0x1BB1B11C)});
                         },
                         0,
+                        3,
                         std::string(600, 'h'),
                         {"no frame came from the camera in 600 reads", "no valid frame"}},
                     // Gone after two frames: printed once, with the frames saved; the remaining reads fail at
@@ -213,6 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     fake_usb::queue_out(LIBUSB_ERROR_NO_DEVICE);
                                   },
                                   2,
+                                  3,
                                   TWO_FRAMES,
                                   {"the camera was disconnected: 2 frames saved"},
                                   false}),
@@ -325,6 +330,20 @@ const std::vector<FolderCase> FOLDERS = {
 
 INSTANTIATE_TEST_SUITE_P(Folders, FolderOutcome, testing::ValuesIn(FOLDERS), CaseName{});
 
+// A folder on a hung network mount blocks where it is made or opened: the camera must not be
+// streaming by then, where only SIGKILL would end the tool.
+TEST_F(WithCamera, FolderReadyBeforeTheCameraIsStarted) {
+  const fs::path folder = dir_.path() / "pictures";
+  bool ready_at_the_first_command = false;
+  fake_usb::during_read(EP_CMD_IN, 1, [&] { ready_at_the_first_command = fs::is_directory(folder); });
+  send_frame(1, 500);
+
+  const ToolRun run = run_captured(folder.generic_string());
+
+  EXPECT_TRUE(ready_at_the_first_command);
+  EXPECT_EQ(run.pictures_saved, 1);
+}
+
 TEST(DefaultFolder, OneFolderPerUser) {
   char buffer[PICTURE_PATH_SIZE];
   const char* folder = default_picture_folder(buffer, sizeof buffer);
@@ -333,7 +352,7 @@ TEST(DefaultFolder, OneFolderPerUser) {
   EXPECT_TRUE(std::string(folder).ends_with("/AppData/Local/Temp/tarnwick")) << folder;
   EXPECT_EQ(std::string(folder).find('\\'), std::string::npos) << folder;
 #else
-  EXPECT_EQ(std::string(folder), "/tmp/tarnwick-" + std::to_string(geteuid()));
+  EXPECT_EQ(std::string(folder), "/var/tmp/tarnwick-" + std::to_string(geteuid()));
 #endif
   char small[8];
   EXPECT_EQ(default_picture_folder(small, sizeof small), nullptr);  // never cut short

@@ -1,7 +1,8 @@
 cmake_minimum_required(VERSION 3.25)
 # README.md, the man page and the Windows README must list the same exit statuses with the same
 # meanings, in the same order, as packaging/exit_statuses.txt (the Windows README only those marked
-# "all"). -DSOURCE= -DREADME= -DMAN= -DWINDOWS_README=
+# "all"), and say its rule for several statuses word for word. -DSOURCE= -DREADME= -DMAN=
+# -DWINDOWS_README=
 
 # The entries "STATUS MEANING" of `text` that `pattern` finds (the status its first group, the
 # meaning its second), joined by newlines. Semicolons are kept out of CMake's lists.
@@ -43,6 +44,21 @@ function(agree doc got want)
     message(FATAL_ERROR "${doc} disagrees with ${SOURCE}.\nexpected:\n${want}\nfound:\n${got}")
   endif()
 endfunction()
+string(REGEX MATCH "\nrule\\|([^\n]+)" rule "${source}")
+if(rule STREQUAL "")
+  message(FATAL_ERROR "${SOURCE}: no rule| line")
+endif()
+set(rule "${CMAKE_MATCH_1}.")
+function(says_rule doc text)
+  string(FIND "${text}" "${rule}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "${doc} does not say the rule of ${SOURCE}: ${rule}")
+  endif()
+endfunction()
+says_rule(${README} "${readme}")
+says_rule(${MAN} "${man_section}")
+says_rule(${WINDOWS_README} "${windows_readme}")
+
 agree(${README} "${readme_entries}" "${all}")
 agree(${MAN} "${man_entries}" "${all}")
 agree(${WINDOWS_README} "${windows_entries}" "${windows}")

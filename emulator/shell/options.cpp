@@ -32,6 +32,7 @@ const char CAMERA_OPTIONS_HELP[] =
     "  --no-camera        attach no camera at all\n"
     "  --interrupt-after N  send SIGINT to COMMAND once N frame payloads have gone out\n"
     "  --interrupt-at-shutdown  send it when the shutdown command arrives\n"
+    "  --interrupt-at-unplug    send it when the camera is unplugged\n"
     "  --signal NAME      the signal these send: INT (default), TERM or HUP\n"
     "  --nohup            start COMMAND with SIGHUP ignored, as nohup does\n"
     "  --trace FILE       write every USB event the camera saw, one per line\n"
@@ -100,6 +101,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       }
     } else if (option == "--interrupt-at-shutdown") {
       options.interrupt_at_shutdown = true;
+    } else if (option == "--interrupt-at-unplug") {
+      options.interrupt_at_unplug = true;
     } else if (option == "--nohup") {
       options.nohup = true;
     } else if (option == "--no-camera") {

@@ -18,6 +18,7 @@ struct Options {
   bool unopenable_camera = false;
   unsigned long interrupt_after = 0;   // payloads sent before the command gets `interrupt_signal`
   bool interrupt_at_shutdown = false;  // the command gets `interrupt_signal` when CMD_74 arrives
+  bool interrupt_at_unplug = false;    // ... when the camera is unplugged (a disconnect fault)
   int interrupt_signal = 0;            // SIGINT unless --signal says otherwise
   bool nohup = false;                  // the command starts with SIGHUP ignored
   unsigned long port = 0;              // USB/IP: the loopback port the camera is served on; 0: not given

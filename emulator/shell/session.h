@@ -1,5 +1,6 @@
 // The camera as both transports serve it: the model, what is recorded of it, and the signal the
-// command gets at the moment a test chooses (after a payload, or at the shutdown command).
+// command gets at the moment a test chooses (after a payload, at the shutdown command, or at the
+// unplug).
 #pragma once
 
 #include <cstddef>
@@ -22,10 +23,13 @@ class Session {
   void command(const std::uint8_t* bytes, std::size_t size, Clock::time_point now);
   // `packet` went to a read of `read_length` bytes, which took `delivered` of them.
   void sent(const Packet& packet, std::size_t delivered, int read_length);
+  // Before the transfers under way fail: the command has the signal by the time it sees the unplug.
+  void unplugged();
 
  private:
   unsigned long interrupt_after_;
   bool interrupt_at_shutdown_;
+  bool interrupt_at_unplug_;
   int interrupt_signal_;
   unsigned long payloads_sent_ = 0;
 };

@@ -387,6 +387,7 @@ void UsbTestbed::complete_locked(Urb urb, int status, const std::uint8_t* bytes,
 
 void UsbTestbed::disconnect_locked(Device& device) {
   trace_locked(device, "unplug");
+  session_.unplugged();
   device.gone = true;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->device == &device) {

@@ -110,6 +110,7 @@ void UsbipServer::detach() {
 
 void UsbipServer::unplug() {
   session_.recorder.trace("unplug");
+  session_.unplugged();
   // The connection closed is the wire cut: the kernel disconnects the port.
   if (connection_ >= 0) close(connection_);
   connection_ = -1;

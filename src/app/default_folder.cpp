@@ -34,7 +34,7 @@ const char* default_picture_folder(char* out, std::size_t size) {
 #else
 
 const char* default_picture_folder(char* out, std::size_t size) {
-  const int length = std::snprintf(out, size, "/tmp/tarnwick-%u", static_cast<unsigned>(geteuid()));
+  const int length = std::snprintf(out, size, "/var/tmp/tarnwick-%u", static_cast<unsigned>(geteuid()));
   return length > 0 && static_cast<std::size_t>(length) < size ? out : nullptr;
 }
 

@@ -20,9 +20,11 @@ int run_tool(const char* output_dir, const std::atomic<bool>& interrupted, int& 
     return EXIT_NO_DEVICE;
   }
 
-  start_camera(camera, interrupted);
+  // Before the camera streams: a folder on a hung network mount blocks here, where only the
+  // camera's handle is open.
   PictureFolder folder;
   const bool folder_usable = open_picture_folder(folder, output_dir);
+  start_camera(camera, interrupted);
   const CaptureResult capture = capture_frames(camera, folder, interrupted);
   close_picture_folder(folder);
   stop_camera(camera, capture.camera_gone);
@@ -36,5 +38,6 @@ int run_tool(const char* output_dir, const std::atomic<bool>& interrupted, int& 
     print_error("capture interrupted: %d frames saved", pictures_saved);
     return EXIT_INTERRUPTED;
   }
+  if (capture.camera_gone || capture.frames_taken == 0) return EXIT_CAMERA_FAILED;
   return capture.pictures_lost > 0 || !folder_usable ? EXIT_PICTURES_LOST : EXIT_CAPTURED;
 }

@@ -98,7 +98,7 @@ class Unplug : public testing::TestWithParam<UnplugCase> {};
 TEST_P(Unplug, RunEndsPromptlyAfterTryingTheShutdown) {
   const UnplugCase& c = GetParam();
   const EmulatedRun run = run_emulated(c.name, {"--fps", "0", "--fault", c.fault});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 3) << run.err;  // a script must not take the run for a whole one
   expect_frames_as_sent(run, c.frames);
   // Said once; the shutdown that cannot reach the camera adds nothing.
   EXPECT_EQ(run.err,
@@ -118,6 +118,70 @@ INSTANTIATE_TEST_SUITE_P(Moments, Unplug,
                          testing::Values(UnplugCase{"unplug_before_a_header", "disconnect@5", 5},
                                          UnplugCase{"unplug_during_a_payload", "disconnect-payload@3", 3}),
                          CaseName{});
+
+// For a script that runs the tool: a capture that got no frame, or lost its camera, ends with 3; a
+// stop wins over that, and that over pictures not saved (2).
+struct OutcomeCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* before_the_tool;  // shell commands, in the run's folder
+  int status;
+  std::size_t reported;
+  std::size_t saved;
+  std::string err;
+};
+
+class Outcome : public testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(Outcome, ExitStatusSaysTheWorstThatHappened) {
+  const OutcomeCase& c = GetParam();
+  std::vector<std::string> options = {"--fps", "0"};
+  options.insert(options.end(), c.options.begin(), c.options.end());
+  const EmulatedRun run =
+      run_emulated(c.name, options, std::nullopt,
+                   {"/bin/sh", "-c", std::string(c.before_the_tool) + "\nexec \"$0\"", TARNWICK_TOOL});
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.err, c.err);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')), c.reported + 1)
+      << run.out;  // the banner first
+  std::size_t saved = 0;
+  if (fs::exists(run.pictures))
+    for (const auto& entry : fs::directory_iterator(run.pictures))
+      if (entry.is_regular_file() && entry.file_size() == 57654u) ++saved;
+  EXPECT_EQ(saved, c.saved);
+}
+
+const std::string BLOCKED = "tarnwick: cannot write pictures/thermal_003.bmp: " + std::string(std::strerror(EISDIR)) + "\n";
+const char* const BLOCK_A_PICTURE = "mkdir -p pictures/thermal_003.bmp";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Outcome,
+    testing::Values(
+        OutcomeCase{"no_frame_at_all",
+                    {"--fault", "stall-forever@0"},
+                    "",
+                    3,
+                    0,
+                    0,
+                    "tarnwick: no frame came from the camera in 600 reads; the last read failed: "
+                    "LIBUSB_ERROR_PIPE\n"},
+        OutcomeCase{"stopped_after_the_camera_went",
+                    {"--fault", "disconnect@5", "--interrupt-at-unplug"},
+                    "",
+                    128 + SIGINT,
+                    5,
+                    5,
+                    "tarnwick: the camera was disconnected: 5 frames saved\n"
+                    "tarnwick: capture interrupted: 5 frames saved\n"},
+        OutcomeCase{"picture_blocked", {}, BLOCK_A_PICTURE, 2, 60, 59, BLOCKED},
+        OutcomeCase{"picture_blocked_then_the_camera_went",
+                    {"--fault", "disconnect@5"},
+                    BLOCK_A_PICTURE,
+                    3,
+                    5,
+                    4,
+                    BLOCKED + "tarnwick: the camera was disconnected: 4 frames saved\n"}),
+    CaseName{});
 
 TEST(EmulatedCamera, TwoCamerasTheFirstThatOpensIsUsed) {
   const EmulatedRun run =

@@ -100,7 +100,7 @@ TEST(RealKernel, HaltedFrameEndpointIsCleared) { expect_halt_cleared(read_run("h
 
 TEST(RealKernel, CameraUnpluggedMidRun) {
   const GuestRun run = read_run("unplug");
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 3) << run.err;  // the camera went away
   expect_frames_as_sent(run, 5);
   EXPECT_EQ(run.err, "tarnwick: the camera was disconnected: 5 frames saved\n");
   ASSERT_FALSE(run.trace.empty());
