@@ -27,6 +27,8 @@ struct Syscalls {
   std::vector<std::string> calls;
   int temp_fd = -1;                   // the file the first lock was asked for
   std::function<void()> before_lock;  // once, before the first lock is asked for
+  std::function<void()> after_lock;   // once, after the first lock that was granted
+  bool nfs_locks = false;             // an exclusive lock needs a file open for writing, as on NFS
   int fdatasync_error = 0;
   int folder_fsync_error = 0;
 };
@@ -63,8 +65,19 @@ int __wrap_flock(int fd, int operation) {
     }
     if (watched->temp_fd < 0) watched->temp_fd = fd;
     watched->calls.push_back("flock " + who(fd));
+    // Linux's NFS client takes flock() as a POSIX lock, whose write lock needs write access.
+    if (watched->nfs_locks && (operation & LOCK_EX) != 0 && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+      errno = EBADF;
+      return -1;
+    }
   }
-  return __real_flock(fd, operation);
+  const int result = __real_flock(fd, operation);
+  if (watched != nullptr && result == 0 && watched->after_lock) {
+    auto once = std::move(watched->after_lock);
+    watched->after_lock = nullptr;
+    once();
+  }
+  return result;
 }
 
 int __wrap_fdatasync(int fd) {
@@ -192,6 +205,51 @@ INSTANTIATE_TEST_SUITE_P(Failures, FailedFlush,
                          testing::Values(FlushCase{"data_not_flushed", EIO, 0, EIO, false},
                                          FlushCase{"folder_not_flushed", 0, EIO, EIO, true},
                                          FlushCase{"folder_flush_not_supported", 0, EINVAL, 0, true}),
+                         CaseName{});
+
+// A killed run's temporary file, as the next run's sweep meets it when it opens the folder.
+struct LeftoverCase {
+  const char* name;
+  bool nfs_locks;
+  bool name_taken_after_the_lock;  // by another sweep's removal and a live run's new file
+};
+
+class Sweep : public testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(Sweep, RemovesTheFileItLockedAndNothingElse) {
+  const LeftoverCase& c = GetParam();
+  TempDir dir;
+  const fs::path leftover = dir.path() / ".thermal_003.bmp.k3Zq9A";
+  std::ofstream(leftover) << "half a picture";
+  Syscalls syscalls;
+  syscalls.nfs_locks = c.nfs_locks;
+  if (c.name_taken_after_the_lock)
+    syscalls.after_lock = [&] {
+      fs::remove(leftover);
+      std::ofstream(leftover) << "a live run's picture";
+    };
+  watched = &syscalls;
+  {
+    const OpenedFolder opened(dir.str());
+    EXPECT_TRUE(opened.folder.usable);
+    // The writer's exclusive lock is on a file open for writing: pictures go in on NFS too.
+    EXPECT_EQ(write_picture_file(opened.folder, "thermal_000.bmp", PICTURE.data(), PICTURE.size()), 0);
+  }
+  watched = nullptr;
+
+  if (c.name_taken_after_the_lock) {
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".thermal_003.bmp.k3Zq9A", "thermal_000.bmp"}));
+    std::ifstream kept(leftover);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()),
+              "a live run's picture");
+  } else {
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"thermal_000.bmp"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, Sweep,
+                         testing::Values(LeftoverCase{"on_nfs", true, false},
+                                         LeftoverCase{"name_taken_between_lock_and_removal", false, true}),
                          CaseName{});
 
 }  // namespace

@@ -63,6 +63,20 @@ int open_checked(const char* path) {
   return -1;
 }
 
+// No run holds the file, and `name` still holds it: between the open and the lock, another run's
+// sweep may have removed it and a new file taken the name. A shared lock conflicts with a writer's
+// exclusive one all the same, and NFS grants it on a file open only for reading.
+bool is_leftover(int folder_fd, const char* name, int file) {
+  struct stat opened {};
+  if (fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode) || flock(file, LOCK_SH | LOCK_NB) != 0)
+    return false;
+  struct stat locked {
+  }, named{};
+  return fstat(file, &locked) == 0 && locked.st_nlink > 0 &&
+         fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == locked.st_dev &&
+         named.st_ino == locked.st_ino;
+}
+
 }  // namespace
 
 bool open_folder(PictureFolder& folder, const char* path) {
@@ -90,9 +104,7 @@ void remove_leftovers(const PictureFolder& folder) {
     // Non-blocking: a planted fifo must not hang the run.
     const int file = openat(folder.fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0) continue;
-    struct stat opened {};
-    if (fstat(file, &opened) == 0 && S_ISREG(opened.st_mode) && flock(file, LOCK_EX | LOCK_NB) == 0)
-      unlinkat(folder.fd, entry->d_name, 0);
+    if (is_leftover(folder.fd, entry->d_name, file)) unlinkat(folder.fd, entry->d_name, 0);
     close(file);
   }
   closedir(listing);
