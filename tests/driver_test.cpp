@@ -6,6 +6,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -25,6 +26,7 @@
 #include "app/console_window.h"
 #include "app/default_folder.h"
 #include "app/interrupt.h"
+#include "app/standard_streams.h"
 #include "camera_script.h"
 #include "case_name.h"
 #include "expected_traffic.h"
@@ -604,5 +606,40 @@ TEST(InterruptHandler, RaisesTheFlagAndKeepsTheProcessAlive) {
   std::signal(SIGTERM, SIG_DFL);
 #endif
 }
+
+#ifndef _WIN32
+// Started with all three standard streams closed: each number is taken before libusb or a picture
+// could get it, and the report still fails, with the null device or, in a chroot, without it.
+struct NullDeviceCase {
+  const char* name;
+  const char* path;
+};
+
+class ClosedStreams : public testing::TestWithParam<NullDeviceCase> {};
+
+TEST_P(ClosedStreams, NumbersTakenAndTheReportStillFails) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+    reserve_standard_streams(GetParam().path);
+    const bool taken = fcntl(STDIN_FILENO, F_GETFD) != -1 && fcntl(STDOUT_FILENO, F_GETFD) != -1 &&
+                       fcntl(STDERR_FILENO, F_GETFD) != -1;
+    const bool report_fails = write(STDOUT_FILENO, "frame 0\n", 8) == -1 && errno == EBADF;
+    const int next = open("/", O_RDONLY);
+    _exit(taken && report_fails && next > STDERR_FILENO ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, ClosedStreams,
+                         testing::Values(NullDeviceCase{"with_dev_null", "/dev/null"},
+                                         NullDeviceCase{"chroot_without_dev", "/nonexistent/null"}),
+                         CaseName{});
+#endif
 
 }  // namespace

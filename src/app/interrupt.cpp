@@ -11,11 +11,12 @@
 static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
 
 std::atomic<bool> interrupt_requested{false};
-std::atomic<bool> console_closing{false};
 
 #ifdef _WIN32
 
 namespace {
+
+std::atomic<bool> console_closing{false};
 
 // Log-off and shut-down never come here: Windows sends them only to processes that have not loaded
 // user32.dll, and the shell and libusb load it.
@@ -36,7 +37,13 @@ void install_interrupt_handler() { SetConsoleCtrlHandler(on_console_event, TRUE)
 
 void remove_interrupt_handler() { SetConsoleCtrlHandler(on_console_event, FALSE); }
 
-void end_by_stop_signal() {}
+void end_after_stop(int status) {
+  if (!console_closing.load()) return;
+  // The handler thread sleeps holding the console's handler lock: removing the handler, or anything
+  // else that takes that lock, would wait until Windows kills the tool and its status with it.
+  std::fflush(nullptr);
+  ExitProcess(static_cast<UINT>(status));
+}
 
 #else
 
@@ -76,7 +83,7 @@ void install_interrupt_handler() {
 
 void remove_interrupt_handler() {}
 
-void end_by_stop_signal() {
+void end_after_stop(int) {
   const int signal_number = first_stop_signal.load();
   if (signal_number == 0) return;
   std::fflush(stdout);

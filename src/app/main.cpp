@@ -8,7 +8,7 @@
 #include "output_dir.h"
 
 int main() {
-  reserve_standard_streams();
+  reserve_standard_streams("/dev/null");
   install_interrupt_handler();
   char user_folder[PICTURE_PATH_SIZE];
   const char* folder = TARNWICK_OUTPUT_DIR[0] != '\0'
@@ -16,8 +16,8 @@ int main() {
                            : default_picture_folder(user_folder, sizeof user_folder);
   int pictures_saved = 0;
   const int status = run_tool(folder, interrupt_requested, pictures_saved);
-  end_by_stop_signal();
+  end_after_stop(status);
   remove_interrupt_handler();
-  if (!console_closing.load()) hold_console_window(folder, pictures_saved);
+  hold_console_window(folder, pictures_saved);
   return status;
 }

@@ -8,13 +8,17 @@
 #include <initializer_list>
 #endif
 
-void reserve_standard_streams() {
+void reserve_standard_streams(const char* null_device) {
 #ifndef _WIN32
   // In order: the lowest free number is the one open() hands out.
   for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
-    const int null = open("/dev/null", stream == STDERR_FILENO ? O_WRONLY : O_RDONLY);
-    if (null >= 0 && null != stream) close(null);
+    int held = open(null_device, stream == STDERR_FILENO ? O_WRONLY : O_RDONLY);
+    // No null device (a chroot without /dev): the root folder, on which every write fails.
+    if (held < 0) held = open("/", O_RDONLY | O_DIRECTORY);
+    if (held >= 0 && held != stream) close(held);
   }
+#else
+  (void)null_device;
 #endif
 }

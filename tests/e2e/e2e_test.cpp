@@ -151,36 +151,36 @@ TEST_P(Outcome, ExitStatusSaysTheWorstThatHappened) {
   EXPECT_EQ(saved, c.saved);
 }
 
-const std::string BLOCKED = "tarnwick: cannot write pictures/thermal_003.bmp: " + std::string(std::strerror(EISDIR)) + "\n";
+const std::string BLOCKED =
+    "tarnwick: cannot write pictures/thermal_003.bmp: " + std::string(std::strerror(EISDIR)) + "\n";
 const char* const BLOCK_A_PICTURE = "mkdir -p pictures/thermal_003.bmp";
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, Outcome,
-    testing::Values(
-        OutcomeCase{"no_frame_at_all",
-                    {"--fault", "stall-forever@0"},
-                    "",
-                    3,
-                    0,
-                    0,
-                    "tarnwick: no frame came from the camera in 600 reads; the last read failed: "
-                    "LIBUSB_ERROR_PIPE\n"},
-        OutcomeCase{"stopped_after_the_camera_went",
-                    {"--fault", "disconnect@5", "--interrupt-at-unplug"},
-                    "",
-                    128 + SIGINT,
-                    5,
-                    5,
-                    "tarnwick: the camera was disconnected: 5 frames saved\n"
-                    "tarnwick: capture interrupted: 5 frames saved\n"},
-        OutcomeCase{"picture_blocked", {}, BLOCK_A_PICTURE, 2, 60, 59, BLOCKED},
-        OutcomeCase{"picture_blocked_then_the_camera_went",
-                    {"--fault", "disconnect@5"},
-                    BLOCK_A_PICTURE,
-                    3,
-                    5,
-                    4,
-                    BLOCKED + "tarnwick: the camera was disconnected: 4 frames saved\n"}),
+    testing::Values(OutcomeCase{"no_frame_at_all",
+                                {"--fault", "stall-forever@0"},
+                                "",
+                                3,
+                                0,
+                                0,
+                                "tarnwick: no frame came from the camera in 600 reads; the last read failed: "
+                                "LIBUSB_ERROR_PIPE\n"},
+                    OutcomeCase{"stopped_after_the_camera_went",
+                                {"--fault", "disconnect@5", "--interrupt-at-unplug"},
+                                "",
+                                128 + SIGINT,
+                                5,
+                                5,
+                                "tarnwick: the camera was disconnected: 5 frames saved\n"
+                                "tarnwick: capture interrupted: 5 frames saved\n"},
+                    OutcomeCase{"picture_blocked", {}, BLOCK_A_PICTURE, 2, 60, 59, BLOCKED},
+                    OutcomeCase{"picture_blocked_then_the_camera_went",
+                                {"--fault", "disconnect@5"},
+                                BLOCK_A_PICTURE,
+                                3,
+                                5,
+                                4,
+                                BLOCKED + "tarnwick: the camera was disconnected: 4 frames saved\n"}),
     CaseName{});
 
 TEST(EmulatedCamera, TwoCamerasTheFirstThatOpensIsUsed) {
