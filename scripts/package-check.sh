@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks the Debian packages of this version in BUILD_DIR: the binary's hardening (Debian's
-# hardening-check), lintian on both packages (informational tags shown: any error or hardening tag
+# Checks the Debian packages of this version in BUILD_DIR: the files the man page names are in the
+# package, the binary's hardening (Debian's hardening-check), lintian on both packages (informational tags shown: any error or hardening tag
 # fails), then installs the package, runs the installed tool ("no device", exit status 1), checks
 # what the package put where, and purges it again. Refuses where tarnwick is installed already or a
 # camera is attached: it would take the user's package away, or capture into the user's folder. The
@@ -40,6 +40,12 @@ cleanup() {
 trap cleanup EXIT
 
 dpkg-deb -x "$deb" "$unpacked"
+# The man page names the README and the udev rule where the package puts them.
+named=$(zcat "$unpacked/usr/share/man/man1/tarnwick.1.gz" | sed -n 's|^\.IR\{0,1\} \(/usr/[^ ]*\).*|\1|p')
+[[ $(wc -l <<<"$named") -eq 2 ]] || { echo "the man page names other files than the README and the rule: $named" >&2; exit 1; }
+while read -r file; do
+  [[ -f "$unpacked$file" ]] || { echo "the man page names $file, which the package does not hold" >&2; exit 1; }
+done <<<"$named"
 # Debian 12's C library start files carry no control-flow (CET) marks, so no binary linked there
 # shows that protection: the one check left out.
 hardening-check --nocfprotection "$unpacked/usr/bin/tarnwick"
