@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds libusb-1.0 from Debian's source package for another system, into PREFIX: the library, its
+# Builds libusb-1.0 from Debian's source package, its patches applied, for another system, into PREFIX: the library, its
 # header, a pkg-config file and libusb's licence text, PREFIX/share/doc/libusb-1.0/COPYING.
 #   windows: Windows x86-64 with mingw-w64, PREFIX/bin/libusb-1.0.dll (stripped) and its import
 #            library, for the tool and its zip;
@@ -15,7 +15,7 @@
 set -euo pipefail
 target=$1
 prefix=$(realpath -m "$2")
-RECIPE=2
+RECIPE=3
 case $target in
   windows)
     host=x86_64-w64-mingw32
@@ -65,12 +65,13 @@ apt_private=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$work/s
 apt-get -qq "${apt_private[@]}" update
 (cd "$work/download" && apt-get -qq "${apt_private[@]}" source --download-only libusb-1.0)
 
-orig=("$work"/download/libusb-1.0_*.orig.tar.*)
-[[ ${#orig[@]} -eq 1 ]] || { echo "no libusb-1.0 source tarball found" >&2; exit 1; }
-tar -xf "${orig[0]}" -C "$work"
-version=$(sed -n 's/^Version: //p' "$work"/download/libusb-1.0_*.dsc | head -n 1)
-source_dir=("$work"/libusb-1.0*/)
-cd "${source_dir[0]}"
+dsc=("$work"/download/libusb-1.0_*.dsc)
+[[ ${#dsc[@]} -eq 1 ]] || { echo "no libusb-1.0 source package found" >&2; exit 1; }
+version=$(sed -n 's/^Version: //p' "${dsc[0]}" | head -n 1)
+# With Debian's patches applied, as in the version the marker records. apt has checked the files
+# against the archive's signed index already: no keyring needed here.
+dpkg-source --no-check -x "${dsc[0]}" "$work/source" >/dev/null
+cd "$work/source"
 # The same library from any folder at any time: no source path in it.
 export SOURCE_DATE_EPOCH=0
 ./configure -q --host="$host" --prefix="$prefix" --enable-shared --disable-static \

@@ -14,7 +14,7 @@ fuzz_packages=(cmake make pkg-config libusb-1.0-0-dev clang libclang-rt-14-dev)
 bench_packages=("${build_packages[@]}" "${emulator_packages[@]}" libbenchmark-dev libopencv-imgproc-dev
                 libopencv-imgcodecs-dev time)
 package_packages=(build-essential debhelper dpkg-dev cmake pkgconf libusb-1.0-0-dev devscripts lintian git)
-windows_packages=(cmake make pkg-config bzip2 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine
+windows_packages=(cmake make pkg-config bzip2 dpkg-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine
                   wine64)
 reproducible_packages=("${package_packages[@]}" diffoscope-minimal bzip2 g++-mingw-w64-x86-64-posix
                        binutils-mingw-w64-x86-64)
@@ -36,7 +36,7 @@ if [[ $native == no ]]; then
   [[ -n $triplet ]] || { echo "$0: no cross build for $arch (arm64, armhf, s390x)" >&2; exit 2; }
   cross_packages=(cmake make pkg-config "g++-$triplet" qemu-user-static googletest)
   if [[ $arch == s390x ]]; then
-    cross_packages+=(bzip2)
+    cross_packages+=(bzip2 dpkg-dev)
   else
     cross_packages+=("libusb-1.0-0-dev:$arch")
   fi

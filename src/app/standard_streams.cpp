@@ -8,7 +8,7 @@
 #include <initializer_list>
 #endif
 
-void reserve_standard_streams(const char* null_device) {
+void reserve_standard_streams([[maybe_unused]] const char* null_device) {
 #ifndef _WIN32
   // In order: the lowest free number is the one open() hands out.
   for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
@@ -18,7 +18,5 @@ void reserve_standard_streams(const char* null_device) {
     if (held < 0) held = open("/", O_RDONLY | O_DIRECTORY);
     if (held >= 0 && held != stream) close(held);
   }
-#else
-  (void)null_device;
 #endif
 }
