@@ -13,7 +13,7 @@ ARCH := $(NATIVE_ARCH)
 SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || \
                    find src tests emulator bench -name '*.cpp' -o -name '*.h' | sort)
 
-.PHONY: all build demo test user-folder-check fuzz bench package package-check reproducible-check windows \
+.PHONY: all build demo test user-folder-check fuzz bench package package-check autopkgtest reproducible-check windows \
         windows-test kernel-test cross-test \
         format format-check clean
 
@@ -73,11 +73,17 @@ package:
 	scripts/install-deps.sh package $(ARCH)
 	scripts/package.sh "$(TARNWICK_PACKAGE_MAINTAINER)" $(ARCH)
 
-# The packaged binary's hardening, lintian on the packages (informational tags shown; an error or a
-# hardening tag fails), then the package installed, run with no camera, purged. Refuses where
-# tarnwick is installed or a camera is attached.
+# The packaged programs' hardening, lintian on the packages (informational tags shown; an error or a
+# hardening tag fails). Nothing is installed on this machine.
 package-check: package
 	scripts/package-check.sh build-package $(ARCH)
+
+# The packages installed and tested (debian/tests) by autopkgtest on a whole Debian system in a QEMU
+# guest; the guest's image is built once into build-autopkgtest/ and kept there. This machine's
+# architecture only.
+autopkgtest: package-check
+	scripts/install-deps.sh autopkgtest
+	scripts/autopkgtest.sh build-autopkgtest build-package
 
 # The .deb and the Windows zip built twice from two clean clones of the last commit (other paths,
 # other times) must be the same bytes.
@@ -138,4 +144,5 @@ format-check:
 
 clean:
 	rm -rf build build-test build-windows build-asan build-fuzz build-bench build-package build-kernel build-plain \
+	       build-autopkgtest \
 	       build-arm64 build-kernel-arm64 build-cross-arm64 build-cross-armhf build-cross-s390x

@@ -26,6 +26,9 @@ endif()
 tarnwick_decide("emulated camera under umockdev" "${TARNWICK_EMULATOR}" "${_umockdev_found}" "umockdev ${UMOCKDEV_VERSION}"
                 "needs Linux and umockdev (Debian: umockdev libumockdev-dev)")
 set(TARNWICK_BUILD_EMULATOR ${_tarnwick_decided})
+if(TARNWICK_INSTALL_EMULATOR AND NOT TARNWICK_BUILD_EMULATOR)
+  message(FATAL_ERROR "tarnwick: TARNWICK_INSTALL_EMULATOR is ON, but the emulated camera is not built")
+endif()
 
 # The tests: GoogleTest; cross-building, from Debian's source package, built for the target.
 set(_gtest_found OFF)

@@ -1,72 +1,72 @@
 #!/usr/bin/env bash
-# Installs the Debian packages a task needs, only those that are missing. Runs apt-get as root, or
-# through sudo for a normal user. A package of another architecture (NAME:arm64) first adds that
-# architecture to dpkg, as multiarch needs.
-#   scripts/install-deps.sh build|test|demo|windows|fuzz|bench|package|reproducible|format|kernel|cross [ARCH]
+# Installs the Debian packages a make target needs, only when something is missing: first the source
+# tree's Build-Depends from debian/control (through apt-get build-dep; the <!nocheck> ones only for
+# what runs tests), then what no field of debian/control can say, listed below: the cross compilers,
+# mingw-w64 and wine, QEMU and the guests' pieces, the checkers and the benchmarks' peers. Runs
+# apt-get as root, or through sudo for a normal user.
+#   scripts/install-deps.sh build|test|demo|windows|fuzz|bench|package|reproducible|format|kernel|cross|autopkgtest [ARCH]
 set -euo pipefail
-
-# The tool alone needs these; the emulated camera adds umockdev.
-build_packages=(cmake g++ make pkg-config libusb-1.0-0-dev)
-emulator_packages=(umockdev libumockdev-dev)
-test_packages=("${build_packages[@]}" "${emulator_packages[@]}" libgtest-dev imagemagick)
-demo_packages=("${build_packages[@]}" "${emulator_packages[@]}" imagemagick)
-fuzz_packages=(cmake make pkg-config libusb-1.0-0-dev clang libclang-rt-14-dev)
-bench_packages=("${build_packages[@]}" "${emulator_packages[@]}" libbenchmark-dev libopencv-imgproc-dev
-                libopencv-imgcodecs-dev time)
-package_packages=(build-essential debhelper dpkg-dev cmake pkgconf libusb-1.0-0-dev devscripts lintian git)
-windows_packages=(cmake make pkg-config bzip2 dpkg-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine
-                  wine64)
-reproducible_packages=("${package_packages[@]}" diffoscope-minimal bzip2 g++-mingw-w64-x86-64-posix
-                       binutils-mingw-w64-x86-64)
-format_packages=(clang-format)
-kernel_packages=("${test_packages[@]}" qemu-system-x86 busybox-static cpio xz-utils)
-
-# Another architecture (ARCH, as Debian names it): its cross compiler, qemu-user to run what it
-# built, and its libusb: through multiarch for the ARM boards, built from source for s390x.
+top=$(cd "$(dirname "$0")/.." && pwd)
+what=${1:-build}
 arch=${2:-$(dpkg --print-architecture)}
-native=$([[ $arch == "$(dpkg --print-architecture)" ]] && echo yes || echo no)
+own=$(dpkg --print-architecture)
 case $arch in
+  "$own") triplet= ;;
   arm64) triplet=aarch64-linux-gnu ;;
   armhf) triplet=arm-linux-gnueabihf ;;
   s390x) triplet=s390x-linux-gnu ;;
-  *) triplet= ;;
+  *) echo "$0: no cross build for $arch (arm64, armhf, s390x)" >&2; exit 2 ;;
 esac
-cross_packages=()
-if [[ $native == no ]]; then
-  [[ -n $triplet ]] || { echo "$0: no cross build for $arch (arm64, armhf, s390x)" >&2; exit 2; }
-  cross_packages=(cmake make pkg-config "g++-$triplet" qemu-user-static googletest)
-  if [[ $arch == s390x ]]; then
-    cross_packages+=(bzip2 dpkg-dev)
-  else
-    cross_packages+=("libusb-1.0-0-dev:$arch")
-  fi
-  # pkgconf of the target's architecture brings the TRIPLET-pkg-config that cross builds call.
-  # libstdc++6 of the target: dpkg-shlibdeps reads the dependency on it from its package.
-  package_packages+=("crossbuild-essential-$arch" "libusb-1.0-0-dev:$arch" "pkgconf:$arch" "libstdc++6:$arch")
-  kernel_packages+=("${cross_packages[@]}")
-  [[ $arch != arm64 ]] || kernel_packages+=(qemu-system-arm)
-fi
 
-case "${1:-build}" in
-  build) wanted=("${build_packages[@]}") ;;
-  test) wanted=("${test_packages[@]}") ;;
-  demo) wanted=("${demo_packages[@]}") ;;
-  windows) wanted=("${windows_packages[@]}") ;;
-  fuzz) wanted=("${fuzz_packages[@]}") ;;
-  bench) wanted=("${bench_packages[@]}") ;;
-  package) wanted=("${package_packages[@]}") ;;
-  reproducible) wanted=("${reproducible_packages[@]}") ;;
-  format) wanted=("${format_packages[@]}") ;;
-  kernel) wanted=("${kernel_packages[@]}") ;;
-  cross) wanted=("${cross_packages[@]}") ;;
-  *) echo "usage: $0 build|test|demo|windows|fuzz|bench|package|reproducible|format|kernel|cross [ARCH]" >&2; exit 2 ;;
+# Tests built for ARCH and run under qemu-user: the cross compiler, GoogleTest's source, and libusb
+# through multiarch for the ARM boards, built from Debian's source package for s390x.
+cross=("g++-$triplet" qemu-user-static googletest)
+if [[ $arch == s390x ]]; then cross+=(bzip2 dpkg-dev); else cross+=("libusb-1.0-0-dev:$arch"); fi
+windows=(bzip2 dpkg-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64)
+# lintian and hardening-check (devscripts) on the packages; for another architecture its
+# cross-building toolchain, and its libstdc++6, whose package dpkg-shlibdeps reads the dependency from.
+checks=(lintian devscripts)
+kernel_guest=(qemu-system-x86 busybox-static cpio xz-utils)
+[[ $arch != arm64 ]] || kernel_guest+=(qemu-system-arm)
+autopkgtest=(autopkgtest mmdebstrap qemu-system-x86 e2fsprogs)
+
+# The build dependencies, and the profiles they are read with.
+profiles=""
+list=()
+case $what in
+  build) profiles=nocheck ;;
+  test | demo) ;;
+  package | autopkgtest)
+    list=("${checks[@]}")
+    if [[ -n $triplet ]]; then
+      profiles=nocheck,pkg.tarnwick.noemulator
+      list+=("crossbuild-essential-$arch" "libstdc++6:$arch")
+    fi
+    [[ $what != autopkgtest ]] || list+=("${autopkgtest[@]}")
+    ;;
+  reproducible) list=("${checks[@]}" "${windows[@]}" diffoscope-minimal) ;;
+  windows) profiles=nocheck list=("${windows[@]}") ;;
+  fuzz) profiles=nocheck list=(clang libclang-rt-14-dev) ;;
+  bench) profiles=nocheck list=(libbenchmark-dev libopencv-imgproc-dev libopencv-imgcodecs-dev time) ;;
+  format) profiles=none list=(clang-format) ;;
+  kernel)
+    list=("${kernel_guest[@]}")
+    [[ -z $triplet ]] || list+=("${cross[@]}")
+    ;;
+  cross)
+    [[ -n $triplet ]] || { echo "$0: cross: ARCH is arm64, armhf or s390x" >&2; exit 2; }
+    profiles=nocheck list=("${cross[@]}")
+    ;;
+  *) echo "usage: $0 build|test|demo|windows|fuzz|bench|package|reproducible|format|kernel|cross|autopkgtest [ARCH]" >&2; exit 2 ;;
 esac
+# Only a package is built for another architecture; everything else builds on this machine's own.
+build_arch=$own
+[[ $what != package || -z $triplet ]] || build_arch=$arch
 
 # A name without an architecture means this machine's own (or one for all architectures), even when
 # another architecture's package of that name is installed too.
-own=$(dpkg --print-architecture)
 missing=()
-for package in "${wanted[@]}"; do
+for package in "${list[@]}"; do
   if [[ $package == *:* ]]; then
     installed=$(dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -x 'install ok installed' || true)
   else
@@ -75,17 +75,30 @@ for package in "${wanted[@]}"; do
   fi
   [[ -n "$installed" ]] || missing+=("$package")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+build_deps_met=true
+if [[ $profiles != none ]]; then
+  (cd "$top" && dpkg-checkbuilddeps -a "$build_arch" ${profiles:+-P "$profiles"} >/dev/null 2>&1) || build_deps_met=false
+fi
+[[ ${#missing[@]} -eq 0 ]] && $build_deps_met && exit 0
 
 as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)
-echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-for package in "${missing[@]}"; do
-  foreign=${package#*:}
-  if [[ $package == *:* ]] && ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
+# Another architecture's packages need that architecture in dpkg first, as multiarch does.
+arches=("$build_arch")
+for package in "${missing[@]}"; do [[ $package != *:* ]] || arches+=("${package#*:}"); done
+for foreign in $(printf '%s\n' "${arches[@]}" | sort -u); do
+  if [[ $foreign != "$own" ]] && ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
     "${as_root[@]}" dpkg --add-architecture "$foreign"
   fi
 done
 "${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if ! $build_deps_met; then
+  echo "installing the build dependencies of debian/control${profiles:+ (profiles $profiles)} for $build_arch"
+  (cd "$top" && "${as_root[@]}" apt-get build-dep -y -qq --no-install-recommends -a "$build_arch" \
+    ${profiles:+-P "$profiles"} ./ >/dev/null)
+fi
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "installing: ${missing[*]}"
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (tarnwick and tarnwick-dbgsym) with Debian's own tools: the source tree
-# as it is now is copied to build-package/tarnwick-VERSION/, the maintainer is written into its
-# debian/control and debian/changelog, and dpkg-buildpackage -b runs there, so that everything it
-# makes stays under build-package/. For another ARCHITECTURE (arm64, armhf), it cross-builds.
+# Builds the Debian packages (tarnwick, tarnwick-camera-emulator and their -dbgsym) with Debian's
+# own tools: the source tree as it is now is copied to build-package/tarnwick-VERSION/, the
+# maintainer is written into its debian/control and debian/changelog, and dpkg-buildpackage -b runs
+# there, so that everything it makes stays under build-package/. For another ARCHITECTURE (arm64,
+# armhf), it cross-builds.
 #   scripts/package.sh "Name <address>" [ARCHITECTURE]
 set -euo pipefail
 maintainer=${1:-}
@@ -28,5 +29,13 @@ else
 fi
 escaped=$(sed 's/[&|\\]/\\&/g' <<<"$maintainer")
 sed -i "s|@TARNWICK_PACKAGE_MAINTAINER@|$escaped|" "$tree/debian/control" "$tree/debian/changelog"
-(cd "$tree" && dpkg-buildpackage -b -us -uc -a "$arch")
+# The package build runs the tests (dh_auto_test) unless DEB_BUILD_OPTIONS says nocheck. A cross
+# build runs none and leaves out the emulated camera, whose umockdev cannot be installed for
+# another architecture beside this machine's own.
+profiles=()
+if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+  export DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}"
+  profiles=(-P nocheck,pkg.tarnwick.noemulator)
+fi
+(cd "$tree" && dpkg-buildpackage -b -us -uc -a "$arch" "${profiles[@]}")
 ls "$out"/tarnwick*_"${version}_$arch".deb

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages and the Windows zip twice, from two clean clones of this repository's
 # last commit at different paths, one after the other (so at different times), in different time
-# zones and with different umasks, and compares them byte for byte; on a difference diffoscope shows
-# where. Uncommitted changes are not built.
+# zones and with different umasks, the first package build running its tests and the second not
+# (nocheck), and compares them byte for byte; on a difference diffoscope shows where. Uncommitted
+# changes are not built.
 #   scripts/reproducible-check.sh [MAINTAINER]
 set -euo pipefail
 maintainer=${1:-"tarnwick reproducible-check <nobody@example.org>"}
@@ -13,7 +14,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# build CLONE TZ UMASK: the packages and the zip of one clone, copied to CLONE.out/.
+# build CLONE TZ UMASK DEB_BUILD_OPTIONS: the packages and the zip of one clone, copied to CLONE.out/.
 build() {
   local clone=$1
   git clone -q --no-local "$repo" "$clone"
@@ -23,6 +24,7 @@ build() {
     umask "$3"
     export TZ=$2
     unset SOURCE_DATE_EPOCH  # the builds take it from the changelog and the commit, as anyone rebuilding would
+    export DEB_BUILD_OPTIONS=$4
     scripts/package.sh "$maintainer" >"$clone.log" 2>&1 || { cat "$clone.log"; exit 1; }
     scripts/build-libusb.sh windows build-windows/libusb >/dev/null
     cmake --preset windows -DTARNWICK_TESTS=OFF >/dev/null
@@ -30,15 +32,15 @@ build() {
     (umask 022 && cpack --preset windows >/dev/null)  # as make windows runs it
   )
   mkdir -p "$clone.out"
-  cp "$clone/build-package/tarnwick_${version}_$arch.deb" "$clone/build-package/tarnwick-dbgsym_${version}_$arch.deb" \
-    "$clone/build-windows/tarnwick-$version-win64.zip" "$clone.out/"
+  cp "$clone"/build-package/tarnwick*_"${version}_$arch".deb "$clone/build-windows/tarnwick-$version-win64.zip" \
+    "$clone.out/"
 }
 
 started=$(date +%s)
-build "$work/one" UTC 022
+build "$work/one" UTC 022 ""
 # Never in the same minute, so that nothing can pass for being built at the same moment.
 if (($(date +%s) / 60 == started / 60)); then sleep $((60 - $(date +%s) % 60)); fi
-build "$work/second-clone-at-a-longer-path" Pacific/Kiritimati 002
+build "$work/second-clone-at-a-longer-path" Pacific/Kiritimati 002 nocheck
 
 failed=0
 for artefact in "$work"/one.out/*; do

@@ -1,7 +1,8 @@
 # `cmake --install` into a prefix of its own writes there and nowhere else; into the default prefix,
 # /usr/local, it puts the udev rule where udev reads it. Everything goes under WORK: as root under
 # DESTDIR as well, so that a file that escaped its prefix lands there and never in the running
-# system; as a normal user straight into the prefix, as a user installs. -DBUILD= -DWORK=
+# system; as a normal user straight into the prefix, as a user installs. With the emulated camera
+# installed too (EMULATOR ON), its two programs and their man pages. -DBUILD= -DWORK= -DEMULATOR=
 file(REMOVE_RECURSE ${WORK})
 
 # Installs the build into `prefix` under `destdir`; returns what was installed, sorted.
@@ -15,6 +16,18 @@ function(install_into prefix destdir out)
   file(STRINGS ${BUILD}/install_manifest.txt installed)
   list(SORT installed)
   set(${out} "${installed}" PARENT_SCOPE)
+endfunction()
+
+# The files installed under PREFIX, sorted; the udev rule in RULES_DIR.
+function(files_of prefix rules_dir out)
+  set(files ${prefix}/bin/tarnwick ${rules_dir}/70-tarnwick.rules ${prefix}/share/doc/tarnwick/README.md
+            ${prefix}/share/man/man1/tarnwick.1)
+  if(EMULATOR)
+    list(APPEND files ${prefix}/bin/camera-emulator ${prefix}/bin/camera-usbip
+         ${prefix}/share/man/man1/camera-emulator.1 ${prefix}/share/man/man1/camera-usbip.1)
+  endif()
+  list(SORT files)
+  set(${out} "${files}" PARENT_SCOPE)
 endfunction()
 
 function(expect what got want)
@@ -32,8 +45,8 @@ if(uid STREQUAL "0")
 endif()
 set(stage ${WORK}/stage)
 install_into(${stage} "${destdir}" installed)
-expect("a staging prefix" "${installed}"
-       "${stage}/bin/tarnwick;${stage}/lib/udev/rules.d/70-tarnwick.rules;${stage}/share/doc/tarnwick/README.md;${stage}/share/man/man1/tarnwick.1")
+files_of(${stage} ${stage}/lib/udev/rules.d wanted)
+expect("a staging prefix" "${installed}" "${wanted}")
 file(GLOB_RECURSE found LIST_DIRECTORIES false ${WORK}/*)
 list(SORT found)
 list(TRANSFORM installed PREPEND "${destdir}")
@@ -42,8 +55,8 @@ expect("files under ${WORK}" "${found}" "${installed}")
 # The manifest leaves DESTDIR out.
 set(system ${WORK}/system)
 install_into(/usr/local ${system} installed)
-expect("the default prefix" "${installed}"
-       "/usr/lib/udev/rules.d/70-tarnwick.rules;/usr/local/bin/tarnwick;/usr/local/share/doc/tarnwick/README.md;/usr/local/share/man/man1/tarnwick.1")
+files_of(/usr/local /usr/lib/udev/rules.d wanted)
+expect("the default prefix" "${installed}" "${wanted}")
 file(GLOB_RECURSE found LIST_DIRECTORIES false ${system}/*)
 list(SORT found)
 list(TRANSFORM installed PREPEND "${system}")

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The packages of PACKAGE_DIR (make package) installed and tested on a whole Debian system, as Debian
+# tests its packages: autopkgtest runs debian/tests/control of the package's source tree in a QEMU
+# guest booted from an image of Debian's current release (systemd, udev, logind), which apt fills
+# with what the packages depend on. The image is built once from Debian's archive, as this machine's
+# apt sources name it, into WORK_DIR/image and kept there; remove the folder for a fresh one.
+#   scripts/autopkgtest.sh WORK_DIR PACKAGE_DIR
+set -euo pipefail
+work=$(realpath -m "$1")
+packages=$(realpath "$2")
+here=$(dirname "$(realpath "$0")")
+version=$("$here/version.sh")
+arch=$(dpkg --print-architecture)
+[[ $arch == amd64 ]] || { echo "autopkgtest: the guest is an x86-64 machine; this one is $arch" >&2; exit 2; }
+# autopkgtest splits its QEMU options on spaces.
+[[ $work != *' '* ]] || { echo "autopkgtest: $work: a path with a space cannot be given to QEMU" >&2; exit 2; }
+as_root=()
+[[ $(id -u) -eq 0 ]] || as_root=(sudo)
+started=$(date +%s)
+mark() { echo "autopkgtest: $1 ($(($(date +%s) - started)) s)"; }
+
+# Debian's archive as apt knows it here: the release, its updates and its security updates.
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+sources=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' | sort -u |
+  awk -v r="$codename" '$2 == r || $2 == r "-updates" || $2 == r "-security" { print "deb " $1 " " $2 " main" }')
+grep -q " $codename main\$" <<<"$sources" || {
+  echo "autopkgtest: apt knows no source of Debian $codename here: no image can be built" >&2
+  exit 1
+}
+
+image=$work/image
+if [[ ! -f $image/disk.raw ]]; then
+  mark "building the guest image of Debian $codename in $image"
+  new=$work/image.new
+  "${as_root[@]}" rm -rf "$new"
+  mkdir -p "$new"
+  root=$new/root
+  mapfile -t mirrors <<<"$sources"
+  "${as_root[@]}" mmdebstrap --mode=root --variant=minbase --quiet \
+    --include=systemd-sysv,udev,libpam-systemd,dbus,linux-image-amd64,kmod,apt,ca-certificates,man-db,adduser,passwd \
+    "$codename" "$root" "${mirrors[@]}"
+  # Booted straight into its kernel from one ext4 disk, with a DHCP network and a serial login.
+  "${as_root[@]}" sh -c "
+    set -e
+    printf '[Match]\nName=en*\n\n[Network]\nDHCP=yes\n' >'$root/etc/systemd/network/20-wired.network'
+    echo '/dev/vda / ext4 defaults 0 1' >'$root/etc/fstab'
+    echo 'nameserver 10.0.2.3' >'$root/etc/resolv.conf'
+    echo tarnwick-guest >'$root/etc/hostname'
+    chroot '$root' systemctl enable systemd-networkd serial-getty@ttyS0.service
+    # The user that autopkgtest runs a test as when the test needs no root.
+    chroot '$root' useradd --create-home --uid 1000 --shell /bin/bash user
+  "
+  # autopkgtest's own preparation: the root shell its QEMU back end talks to, apt's settings.
+  "${as_root[@]}" env AUTOPKGTEST_APT_SOURCES="$sources" RELEASE="$codename" \
+    /usr/share/autopkgtest/setup-commands/setup-testbed "$root" >"$new/setup-testbed.log" 2>&1 || {
+    cat "$new/setup-testbed.log" >&2
+    exit 1
+  }
+  "${as_root[@]}" sh -c "cp '$root'/boot/vmlinuz-* '$new/vmlinuz' && cp '$root'/boot/initrd.img-* '$new/initrd.img' &&
+    chmod 644 '$new/vmlinuz' '$new/initrd.img'"
+  truncate -s 3G "$new/disk.raw"
+  "${as_root[@]}" mkfs.ext4 -q -F -d "$root" "$new/disk.raw"
+  "${as_root[@]}" rm -rf "$root"
+  "${as_root[@]}" chown -R "$(id -u):$(id -g)" "$new"
+  rm -rf "$image"
+  mv "$new" "$image"
+  mark "image built"
+fi
+
+debs=()
+for name in tarnwick tarnwick-camera-emulator; do
+  deb=$packages/${name}_${version}_$arch.deb
+  [[ -f $deb ]] || { echo "autopkgtest: no $deb: make package makes it" >&2; exit 1; }
+  debs+=("$deb")
+done
+tree=$packages/tarnwick-$version
+[[ -f $tree/debian/tests/control ]] || { echo "autopkgtest: no $tree/debian/tests/control" >&2; exit 1; }
+
+# The image is used through an overlay: it stays as it was built. Never longer than an hour.
+results=$work/results
+rm -rf "$results"
+mark "testing $(basename "${debs[0]}") and $(basename "${debs[1]}") in the guest"
+status=0
+timeout 3600 autopkgtest --output-dir "$results" "${debs[@]}" "$tree/" -- \
+  qemu --qemu-command="$here/qemu-tcg.sh" --boot=none --ram-size 2048 --cpus 1 --timeout-reboot 600 \
+  --qemu-options="-cpu max -kernel $image/vmlinuz -initrd $image/initrd.img -append root=/dev/vda" \
+  "$image/disk.raw" || status=$?
+mark "autopkgtest ended with status $status"
+if [[ -f $results/summary ]]; then
+  cat "$results/summary"
+  echo "autopkgtest: $(grep -vc ' PASS$' "$results/summary" || true) tests failed out of $(grep -c . "$results/summary")"
+fi
+# 0: every test ran and passed; 2 would be a test skipped, which counts as a failure here.
+exit $status
