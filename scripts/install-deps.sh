@@ -23,14 +23,14 @@ esac
 cross=("g++-$triplet" qemu-user-static googletest)
 if [[ $arch == s390x ]]; then cross+=(bzip2 dpkg-dev); else cross+=("libusb-1.0-0-dev:$arch"); fi
 windows=(bzip2 dpkg-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64)
-# lintian and hardening-check (devscripts) on the packages; for another architecture its
-# cross-building toolchain, and its libstdc++6, whose package dpkg-shlibdeps reads the dependency from.
+# lintian and hardening-check (devscripts) on the packages.
 checks=(lintian devscripts)
 kernel_guest=(qemu-system-x86 busybox-static cpio xz-utils)
 [[ $arch != arm64 ]] || kernel_guest+=(qemu-system-arm)
 autopkgtest=(autopkgtest mmdebstrap qemu-system-x86 e2fsprogs)
 
-# The build dependencies, and the profiles they are read with.
+# The build dependencies are read with these profiles (none: all of them), unless build_deps=false.
+build_deps=true
 profiles=""
 list=()
 case $what in
@@ -38,6 +38,8 @@ case $what in
   test | demo) ;;
   package | autopkgtest)
     list=("${checks[@]}")
+    # For another architecture: no tests and no emulated camera (debian/rules), its cross-building
+    # toolchain, and its libstdc++6, whose package dpkg-shlibdeps reads the dependency from.
     if [[ -n $triplet ]]; then
       profiles=nocheck,pkg.tarnwick.noemulator
       list+=("crossbuild-essential-$arch" "libstdc++6:$arch")
@@ -48,7 +50,7 @@ case $what in
   windows) profiles=nocheck list=("${windows[@]}") ;;
   fuzz) profiles=nocheck list=(clang libclang-rt-14-dev) ;;
   bench) profiles=nocheck list=(libbenchmark-dev libopencv-imgproc-dev libopencv-imgcodecs-dev time) ;;
-  format) profiles=none list=(clang-format) ;;
+  format) build_deps=false list=(clang-format) ;;
   kernel)
     list=("${kernel_guest[@]}")
     [[ -z $triplet ]] || list+=("${cross[@]}")
@@ -76,7 +78,7 @@ for package in "${list[@]}"; do
   [[ -n "$installed" ]] || missing+=("$package")
 done
 build_deps_met=true
-if [[ $profiles != none ]]; then
+if $build_deps; then
   (cd "$top" && dpkg-checkbuilddeps -a "$build_arch" ${profiles:+-P "$profiles"} >/dev/null 2>&1) || build_deps_met=false
 fi
 [[ ${#missing[@]} -eq 0 ]] && $build_deps_met && exit 0
