@@ -1,5 +1,6 @@
 # Thin calls of the CMake presets (CMakePresets.json): each target installs the Debian packages it
-# needs first, then configures, builds and runs. Without make: cmake --preset NAME, and so on.
+# needs first, then configures, builds and runs. Without make: cmake --preset NAME, and so on. What
+# each target runs, where, and what it needs: tests/README.md, "What runs where".
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 # The Debian package's maintainer, "Name <address>": whoever publishes the package sets it.
@@ -31,9 +32,7 @@ demo:
 	cmake --build --preset release -j $(JOBS)
 	scripts/demo.sh build
 
-# Every test, then every test again built with AddressSanitizer and UndefinedBehaviorSanitizer. The
-# test builds' pictures go into "pictures" in their build tree (the end-to-end runs: under each run's
-# own folder there), never into a user's picture folder.
+# Every test, then again with the sanitizers; pictures only ever in the build trees.
 test:
 	scripts/install-deps.sh test
 	cmake --preset test
@@ -44,8 +43,7 @@ test:
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-# A build configured the README's way (no picture folder named): its end-to-end tests leave the
-# user's own folder, /var/tmp/tarnwick-<uid>, exactly as it was.
+# A build that names no picture folder leaves the user's own folder as it was.
 user-folder-check:
 	scripts/install-deps.sh test
 	scripts/user-folder-check.sh build-plain
@@ -57,8 +55,7 @@ fuzz:
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
-# The per-frame cost against its floors and the OpenCV peer, heap allocations in the capture loop,
-# and whole runs against the emulated camera. Figures, not tests: nothing here passes or fails on time.
+# Figures, not tests (bench/README.md): nothing here passes or fails on time.
 bench:
 	scripts/install-deps.sh bench
 	cmake --preset bench
@@ -67,32 +64,26 @@ bench:
 	build-bench/alloc_count
 	scripts/bench-run.sh build-bench
 
-# The Debian packages, tarnwick and tarnwick-dbgsym, built by dpkg-buildpackage from debian/ in a copy
-# of the tree (build-package/).
+# The Debian packages, built by dpkg-buildpackage from debian/ in a copy of the tree (build-package/).
 package:
 	scripts/install-deps.sh package $(ARCH)
 	scripts/package.sh "$(TARNWICK_PACKAGE_MAINTAINER)" $(ARCH)
 
-# The packaged programs' hardening, lintian on the packages (informational tags shown; an error or a
-# hardening tag fails). Nothing is installed on this machine.
+# Hardening and lintian; nothing is installed on this machine.
 package-check: package
 	scripts/package-check.sh build-package $(ARCH)
 
-# The packages installed and tested (debian/tests) by autopkgtest on a whole Debian system in a QEMU
-# guest; the guest's image is built once into build-autopkgtest/ and kept there. This machine's
-# architecture only.
+# debian/tests on a whole Debian system in QEMU; its image is kept in build-autopkgtest/.
 autopkgtest: package-check
 	scripts/install-deps.sh autopkgtest
 	scripts/autopkgtest.sh build-autopkgtest build-package
 
-# The .deb and the Windows zip built twice from two clean clones of the last commit (other paths,
-# other times) must be the same bytes.
+# Two builds of the last commit give the same bytes.
 reproducible-check:
 	scripts/install-deps.sh reproducible
 	scripts/reproducible-check.sh "$(TARNWICK_PACKAGE_MAINTAINER)"
 
-# Windows x86-64, cross-built with mingw-w64: libusb from Debian's source package, the tool, its
-# tests, and the zip build-windows/tarnwick-<version>-win64.zip.
+# Windows x86-64 with mingw-w64: libusb, the tool, its tests, build-windows/tarnwick-<version>-win64.zip.
 windows:
 	scripts/install-deps.sh windows
 	scripts/build-libusb.sh windows build-windows/libusb
@@ -104,10 +95,7 @@ windows:
 windows-test: windows
 	scripts/windows-test.sh build-windows
 
-# The release build against the emulated camera through a real Linux kernel's USB stack: Debian's
-# current kernel in a QEMU guest, its vhci-hcd, the camera over USB/IP (build-kernel/ keeps the
-# kernel between runs). The test build's checker reads what the guest hands back. ARCH=arm64: the
-# cross build in an arm64 guest.
+# The release build through a real kernel's USB stack in a QEMU guest (build-kernel/ keeps the kernel).
 ifeq ($(ARCH),$(NATIVE_ARCH))
 GUEST_PRESET := release
 GUEST_ARGS := build build-kernel
@@ -123,9 +111,7 @@ kernel-test:
 	cmake --build --preset test --target kernel_results_test -j $(JOBS)
 	scripts/kernel-test.sh $(GUEST_ARGS) build-test/kernel_results_test $(ARCH)
 
-# The tests built for ARCH (arm64, armhf or s390x) with Debian's cross compiler and run under
-# qemu-user, but for those labelled not-under-qemu-user (tests/CMakeLists.txt says why). s390x is
-# big-endian: a byte-order fault shows there and nowhere else.
+# The tests built for ARCH (arm64, armhf or s390x) and run under qemu-user.
 cross-test:
 	@case "$(ARCH)" in arm64|armhf|s390x) ;; *) echo "cross-test: ARCH=arm64, armhf or s390x" >&2; exit 2 ;; esac
 	scripts/install-deps.sh cross $(ARCH)

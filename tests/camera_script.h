@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "camera/protocol.h"
 #include "payload.h"
+#include "protocol/protocol.h"
 #include "stand_in/fake_usb.h"
 
 // A header packet: magic, counter at 4, type at 12; `size` bytes long (28 is the shortest valid).

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "camera/protocol.h"
 #include "expected_traffic.h"
+#include "protocol/protocol.h"
 #include "stand_in/fake_usb.h"
 
 #include "case_name.h"

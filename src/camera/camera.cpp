@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "camera/pause.h"
-#include "camera/protocol.h"
 #include "common/print_error.h"
+#include "protocol/protocol.h"
 
 namespace {
 

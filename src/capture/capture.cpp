@@ -1,13 +1,10 @@
 #include "capture/capture.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include "camera/protocol.h"
 #include "capture/frame_range.h"
+#include "capture/report.h"
 #include "common/print_error.h"
 #include "image/bmp.h"
+#include "protocol/protocol.h"
 
 namespace {
 
@@ -50,30 +47,16 @@ void note_disconnect(const Transfer& transfer, CaptureResult& result) {
   print_error("the camera was disconnected: %d frames saved", result.pictures_saved());
 }
 
-void clear_report_error() {
-  errno = 0;
-#ifdef _WIN32
-  _doserrno = 0;
-#endif
-}
-
-// tarnwick | head -3. Windows' C runtime gives EINVAL for a closed pipe; the system's reason tells,
-// for an anonymous pipe and a named one.
-bool reader_gone() {
-#ifdef _WIN32
-  return errno == EPIPE || _doserrno == ERROR_NO_DATA || _doserrno == ERROR_BROKEN_PIPE ||
-         _doserrno == ERROR_PIPE_NOT_CONNECTED;
-#else
-  return errno == EPIPE;
-#endif
-}
-
-// For a line printed after clear_report_error(). False when it did not reach standard output: nobody
-// can follow the capture then.
-bool flush_report() {
-  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
-  if (!reader_gone()) print_error("cannot write the report: %s", std::strerror(errno != 0 ? errno : EIO));
-  return false;
+// What the reads of a run that took no frame say about the camera.
+void explain_no_frame(const ReadLog& log) {
+  if (log.data_came) {
+    print_error("no frame came from the camera in %d reads: data came, but no valid frame", log.reads);
+  } else if (log.last_error == 0) {
+    print_error("no frame came from the camera in %d reads: every read came back empty", log.reads);
+  } else {
+    print_error("no frame came from the camera in %d reads; the last read failed: %s", log.reads,
+                libusb_error_name(log.last_error));
+  }
 }
 
 }  // namespace
@@ -81,9 +64,7 @@ bool flush_report() {
 CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& folder,
                              const std::atomic<bool>& stop) {
   CaptureResult result;
-  clear_report_error();
-  std::printf("capturing 60 frames to thermal_XXX.bmp ...\n");
-  if (!flush_report()) {
+  if (!report_line("capturing 60 frames to thermal_XXX.bmp ...\n")) {
     result.interrupted = true;
     return result;
   }
@@ -124,25 +105,15 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
     const FrameRange range = frame_range(payload);
     if (!folder.usable || save_bmp(folder, payload, range.lo, range.hi, result.frames_taken) != 0)
       ++result.pictures_lost;
-    clear_report_error();
-    std::printf("frame %d cnt=%u type=%u range=[%u..%u]\n", result.frames_taken, counter, header_type(header),
-                range.lo, range.hi);
+    const bool reported = report_line("frame %d cnt=%u type=%u range=[%u..%u]\n", result.frames_taken,
+                                      counter, header_type(header), range.lo, range.hi);
     ++result.frames_taken;
-    if (!flush_report()) {
+    if (!reported) {
       result.interrupted = true;
       break;
     }
   }
 
-  if (result.frames_taken == 0 && !result.interrupted && !result.camera_gone) {
-    if (log.data_came) {
-      print_error("no frame came from the camera in %d reads: data came, but no valid frame", log.reads);
-    } else if (log.last_error == 0) {
-      print_error("no frame came from the camera in %d reads: every read came back empty", log.reads);
-    } else {
-      print_error("no frame came from the camera in %d reads; the last read failed: %s", log.reads,
-                  libusb_error_name(log.last_error));
-    }
-  }
+  if (result.frames_taken == 0 && !result.interrupted && !result.camera_gone) explain_no_frame(log);
   return result;
 }

@@ -1,6 +1,6 @@
 #include "capture/frame_range.h"
 
-#include "camera/protocol.h"
+#include "protocol/protocol.h"
 
 FrameRange frame_range(const Payload& payload) {
   FrameRange range{MAX_PIXEL_WORD, 0};

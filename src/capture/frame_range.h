@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "camera/protocol.h"
+#include "protocol/protocol.h"
 
 struct FrameRange {
   std::uint32_t lo;

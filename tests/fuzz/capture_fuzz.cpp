@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "camera/protocol.h"
 #include "camera_script.h"
 #include "capture/capture.h"
 #include "expected_traffic.h"
+#include "protocol/protocol.h"
 #include "stand_in/fake_usb.h"
 
 namespace {

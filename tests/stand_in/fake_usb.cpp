@@ -1,6 +1,7 @@
 #include "fake_usb.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -30,13 +31,14 @@ struct State {
   std::vector<libusb_device*> list;  // the NULL-terminated array handed out
   std::map<unsigned, std::deque<Answer>> in_answers;
   std::deque<int> out_answers;
-  std::map<Call, int> failing;    // calls that return an error instead of 0
-  std::map<unsigned, int> reads;  // reads so far, per endpoint
+  std::map<Call, int> failing;   // calls that return an error instead of 0
+  std::array<int, 256> reads{};  // reads so far, per endpoint
   std::map<std::pair<unsigned, int>, std::function<void()>> during;
   std::map<int, std::function<void()>> during_pause;
   std::map<int, int> failing_configuration;
   int pauses = 0;
   std::vector<Event> events;
+  bool keeping_events = true;
   libusb_context context{};
   int device_references = 0;
   int open_handles = 0;
@@ -47,7 +49,9 @@ State& state() {
   return s;
 }
 
-void record(Event event) { state().events.push_back(std::move(event)); }
+void record(Event event) {
+  if (state().keeping_events) state().events.push_back(std::move(event));
+}
 
 // Records a call that moves no data.
 void note(Call call, int device = -1, int value = 0, int status = 0, unsigned endpoint = 0) {
@@ -76,6 +80,7 @@ int control(Call call, libusb_device_handle* handle, int value, unsigned endpoin
 
 void reset() { state() = State{}; }
 void reset_events() { state().events.clear(); }
+void keep_events(bool keep) { state().keeping_events = keep; }
 
 libusb_device_handle* open_camera() {
   reset();
@@ -328,7 +333,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
   e.length = length;
   e.timeout = timeout;
   if (e.call == Call::bulk_out) {
-    e.data.assign(data, data + length);
+    if (s.keeping_events) e.data.assign(data, data + length);
     if (!s.out_answers.empty()) {
       e.status = s.out_answers.front();
       s.out_answers.pop_front();
@@ -359,7 +364,8 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
   }
   if (delivered > 0) std::memcpy(data, answer.data.data(), delivered);
   *transferred = static_cast<int>(delivered);
-  e.data.assign(answer.data.begin(), answer.data.begin() + static_cast<std::ptrdiff_t>(delivered));
+  if (s.keeping_events)
+    e.data.assign(answer.data.begin(), answer.data.begin() + static_cast<std::ptrdiff_t>(delivered));
   e.status = answer.status;
   record(std::move(e));
   return answer.status;

@@ -60,6 +60,9 @@ void reset();
 // Nothing of the opening is left in the record.
 libusb_device_handle* open_camera();
 void reset_events();  // forget what was recorded, keep devices and script
+// Off: nothing is recorded and the stand-in takes nothing from the heap while the tool calls it, for
+// counting the tool's own allocations. A reset turns it on again.
+void keep_events(bool keep);
 void set_init_status(int status);
 void set_device_list_status(int status);  // a negative count instead of the list
 int add_device(const Device& device);     // returns the device's index

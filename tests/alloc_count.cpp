@@ -1,18 +1,19 @@
 // Counts the heap allocations the capture loop makes while it takes 60 frames and writes their
-// pictures, and fails unless there are none. The camera is a minimal stand-in for libusb's bulk
-// transfer that itself allocates nothing; malloc and friends are wrapped to count.
-#include <libusb.h>
-
+// pictures, and fails unless there are none. The camera is the stand-in, its frames queued before
+// the count starts and its record of the traffic off, so that it takes nothing from the heap itself;
+// malloc and friends are wrapped to count.
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
-#include "camera/protocol.h"
+#include "camera_script.h"
 #include "capture/capture.h"
+#include "stand_in/fake_usb.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -41,34 +42,6 @@ void* realloc(void* p, std::size_t size) {
   return __libc_realloc(p, size);
 }
 void free(void* p) { __libc_free(p); }
-
-// Not called on this camera's clean stream; here for the capture loop's stall and error paths.
-int LIBUSB_CALL libusb_clear_halt(libusb_device_handle*, unsigned char) { return 0; }
-const char* LIBUSB_CALL libusb_error_name(int) { return "LIBUSB_ERROR"; }
-
-// The camera: a new frame on every header read, its payload on the read after.
-int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoint, unsigned char* data,
-                                     int length, int* transferred, unsigned int) {
-  static std::uint32_t counter = 100;
-  static bool header_next = true;
-  if (endpoint != EP_FRAME_IN) return LIBUSB_ERROR_TIMEOUT;
-  if (header_next) {
-    std::memset(data, 0, 28);
-    write_le32(data, FRAME_MAGIC);
-    write_le32(data + 4, ++counter);
-    data[12] = 1;
-    *transferred = 28;
-  } else {
-    for (int i = 0; i + 1 < length && i < 38456; i += 2) {
-      const auto word = static_cast<std::uint16_t>(7400u + static_cast<unsigned>(i / 2) % 160u + counter);
-      data[i] = static_cast<unsigned char>(word);
-      data[i + 1] = static_cast<unsigned char>(word >> 8);
-    }
-    *transferred = 38456;
-  }
-  header_next = !header_next;
-  return 0;
-}
 }
 
 int main() {
@@ -80,13 +53,26 @@ int main() {
   std::FILE* quiet = std::freopen("/dev/null", "w", stdout);  // the report lines go nowhere
   std::fputc('\n', stdout);  // standard output's buffer is made on its first use, as in the tool
 
+  // Sixty frames as the camera sends them (38,456 bytes: the reference words around the image), each
+  // a gradient across the rows that shifts from frame to frame.
+  libusb_device_handle* camera = fake_usb::open_camera();
+  for (std::uint32_t counter = 101; counter <= 160; ++counter) {
+    std::vector<std::uint8_t> payload(PAYLOAD_MIN_SIZE + 4 * IMAGE_FIRST_WORD);
+    for (std::size_t word = 0; word < payload.size() / 2; ++word)
+      write_le16(&payload[2 * word], static_cast<std::uint16_t>(7400 + word % 160 + counter));
+    send_header(counter);
+    send_payload(std::move(payload));
+  }
+  fake_usb::keep_events(false);
+
   PictureFolder folder;
   open_picture_folder(folder, output.c_str());
   const std::atomic<bool> never{false};
   counting = true;
-  const CaptureResult result = capture_frames(nullptr, folder, never);
+  const CaptureResult result = capture_frames(camera, folder, never);
   counting = false;
   close_picture_folder(folder);
+  libusb_close(camera);
 
   if (quiet != nullptr) std::fclose(quiet);
   std::filesystem::remove_all(dir);
