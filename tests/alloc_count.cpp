@@ -5,15 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "camera_script.h"
 #include "capture/capture.h"
 #include "stand_in/fake_usb.h"
+#include "temp_dir.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -45,9 +43,8 @@ void free(void* p) { __libc_free(p); }
 }
 
 int main() {
-  const auto dir = std::filesystem::temp_directory_path() / ("tarnwick-alloc-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string output = dir.string();
+  const TempDir dir;
+  const std::string output = dir.str();
   std::printf("capture loop, 60 frames and pictures: ");
   std::fflush(stdout);
   std::FILE* quiet = std::freopen("/dev/null", "w", stdout);  // the report lines go nowhere
@@ -75,7 +72,6 @@ int main() {
   libusb_close(camera);
 
   if (quiet != nullptr) std::fclose(quiet);
-  std::filesystem::remove_all(dir);
   std::fprintf(stderr, "%d frames saved, %ld heap allocations (goal: 0)\n", result.pictures_saved(),
                allocations.load());
   return result.pictures_saved() == 60 && allocations.load() == 0 ? 0 : 1;
