@@ -35,7 +35,7 @@ sed -i "s|@TARNWICK_PACKAGE_MAINTAINER@|$escaped|" "$tree/debian/control" "$tree
 profiles=()
 if [[ $arch != "$(dpkg --print-architecture)" ]]; then
   export DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}"
-  profiles=(-P nocheck,pkg.tarnwick.noemulator)
+  profiles=(--build-profiles=nocheck,pkg.tarnwick.noemulator)
 fi
 (cd "$tree" && dpkg-buildpackage -b -us -uc -a "$arch" "${profiles[@]}")
 ls "$out"/tarnwick*_"${version}_$arch".deb
