@@ -27,7 +27,9 @@ windows=(bzip2 dpkg-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 goo
 checks=(lintian devscripts)
 kernel_guest=(qemu-system-x86 busybox-static cpio xz-utils)
 [[ $arch != arm64 ]] || kernel_guest+=(qemu-system-arm)
-autopkgtest=(autopkgtest mmdebstrap qemu-system-x86 e2fsprogs)
+# qemu-img (qemu-utils), which autopkgtest's QEMU back end runs for its overlay, is only a
+# recommendation of QEMU's.
+autopkgtest=(autopkgtest mmdebstrap qemu-system-x86 qemu-utils e2fsprogs)
 
 # The build dependencies are read with these profiles (none: all of them), unless build_deps=false.
 build_deps=true
