@@ -51,7 +51,8 @@ case $what in
   reproducible) list=("${checks[@]}" "${windows[@]}" diffoscope-minimal) ;;
   windows) profiles=nocheck list=("${windows[@]}") ;;
   fuzz) profiles=nocheck list=(clang libclang-rt-14-dev) ;;
-  bench) profiles=nocheck list=(libbenchmark-dev libopencv-imgproc-dev libopencv-imgcodecs-dev time) ;;
+  # The whole runs go through camera-emulator, which needs umockdev's preload library (<!nocheck>).
+  bench) list=(libbenchmark-dev libopencv-imgproc-dev libopencv-imgcodecs-dev time) ;;
   format) build_deps=false list=(clang-format) ;;
   kernel)
     list=("${kernel_guest[@]}")
