@@ -67,12 +67,10 @@ int open_checked(const char* path) {
 // sweep may have removed it and a new file taken the name. A shared lock conflicts with a writer's
 // exclusive one all the same, and NFS grants it on a file open only for reading.
 bool is_leftover(int folder_fd, const char* name, int file) {
-  struct stat opened {};
-  if (fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode) || flock(file, LOCK_SH | LOCK_NB) != 0)
-    return false;
+  if (flock(file, LOCK_SH | LOCK_NB) != 0) return false;
   struct stat locked {};
   struct stat named {};
-  return fstat(file, &locked) == 0 && locked.st_nlink > 0 &&
+  return fstat(file, &locked) == 0 && S_ISREG(locked.st_mode) && locked.st_nlink > 0 &&
          fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == locked.st_dev &&
          named.st_ino == locked.st_ino;
 }

@@ -18,6 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The tool started by `script` under /bin/sh, where "$0" is the tool; the camera as fast as it is
+// read, with `options` besides.
+EmulatedRun run_in_shell(const char* name, const std::vector<std::string>& options,
+                         const std::string& script) {
+  std::vector<std::string> camera = {"--fps", "0"};
+  camera.insert(camera.end(), options.begin(), options.end());
+  return run_emulated(name, camera, std::nullopt, {"/bin/sh", "-c", script, TARNWICK_TOOL});
+}
+
 std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
@@ -135,11 +144,7 @@ class Outcome : public testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(Outcome, ExitStatusSaysTheWorstThatHappened) {
   const OutcomeCase& c = GetParam();
-  std::vector<std::string> options = {"--fps", "0"};
-  options.insert(options.end(), c.options.begin(), c.options.end());
-  const EmulatedRun run =
-      run_emulated(c.name, options, std::nullopt,
-                   {"/bin/sh", "-c", std::string(c.before_the_tool) + "\nexec \"$0\"", TARNWICK_TOOL});
+  const EmulatedRun run = run_in_shell(c.name, c.options, std::string(c.before_the_tool) + "\nexec \"$0\"");
   EXPECT_EQ(run.status, c.status);
   EXPECT_EQ(run.err, c.err);
   EXPECT_EQ(static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')), c.reported + 1)
@@ -290,11 +295,7 @@ class ClosedStream : public testing::TestWithParam<ClosedStreamCase> {};
 
 TEST_P(ClosedStream, NothingGoesAstray) {
   const ClosedStreamCase& c = GetParam();
-  std::vector<std::string> options = {"--fps", "0"};
-  options.insert(options.end(), c.options.begin(), c.options.end());
-  const EmulatedRun run =
-      run_emulated(c.name, options, std::nullopt,
-                   {"/bin/sh", "-c", std::string("exec \"$0\" ") + c.redirect, TARNWICK_TOOL});
+  const EmulatedRun run = run_in_shell(c.name, c.options, std::string("exec \"$0\" ") + c.redirect);
   EXPECT_EQ(run.status, c.status) << run.err;
   EXPECT_EQ(run.err, c.err);
   if (c.frames > 0) {
