@@ -1,5 +1,6 @@
 # A written picture must decode in a standard image reader (ImageMagick) as a version-3 BMP (40-byte
-# info header), 160 x 120, 8 bits a channel, top row at the top, with the colours that were put in.
+# info header), 160 x 120, 8 bits a channel of sRGB, top row at the top, with the colours that were
+# put in. The probes' six hex digits also say there is no alpha channel (it would add two).
 file(REMOVE_RECURSE ${DIR})
 file(MAKE_DIRECTORY ${DIR})
 execute_process(COMMAND ${SAMPLE} ${DIR} RESULT_VARIABLE status)
@@ -8,10 +9,10 @@ if(NOT status EQUAL 0)
 endif()
 set(picture ${DIR}/thermal_000.bmp)
 
-execute_process(COMMAND identify -format "%m %w %h %z %[channels]" ${picture}
+execute_process(COMMAND identify -format "%m %w %h %z %[colorspace]" ${picture}
                 OUTPUT_VARIABLE info RESULT_VARIABLE status)
-if(NOT status EQUAL 0 OR NOT info STREQUAL "BMP3 160 120 8 srgb")
-  message(FATAL_ERROR "identify: '${info}' (status ${status}), expected 'BMP3 160 120 8 srgb'")
+if(NOT status EQUAL 0 OR NOT info STREQUAL "BMP3 160 120 8 sRGB")
+  message(FATAL_ERROR "identify: '${info}' (status ${status}), expected 'BMP3 160 120 8 sRGB'")
 endif()
 
 foreach(probe IN ITEMS "0,0=00FF00" "159,0=FFFF00" "0,119=00FFFF" "159,119=FF0700" "80,60=0000FF" "1,0=0000FF")
