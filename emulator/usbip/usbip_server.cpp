@@ -240,7 +240,8 @@ void UsbipServer::frame_read(const Held& read, Clock::time_point now) {
 void UsbipServer::control(const usbip::Command& c) {
   const auto& s = c.setup;
   const unsigned request_type = s[0], request = s[1];
-  const unsigned value = s[2] | s[3] << 8, index = s[4] | s[5] << 8, wanted = s[6] | s[7] << 8;
+  const auto le16 = [&s](std::size_t at) { return static_cast<unsigned>(s[at] | s[at + 1] << 8); };
+  const unsigned value = le16(2), index = le16(4), wanted = le16(6);
   std::vector<std::uint8_t> data;
   int status = 0;
   if (request_type == 0x80 && request == 6) {  // GET_DESCRIPTOR
