@@ -2,14 +2,21 @@
 // pictures, and fails unless there are none. The camera is the stand-in, its frames queued before
 // the count starts and its record of the traffic off, so that it takes nothing from the heap itself;
 // malloc and friends are wrapped to count.
+#include <libusb.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "camera_script.h"
 #include "capture/capture.h"
+#include "common/little_endian.h"
+#include "image/picture_folder.h"
+#include "protocol/protocol.h"
 #include "stand_in/fake_usb.h"
 #include "temp_dir.h"
 

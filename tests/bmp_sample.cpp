@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "image/bmp.h"
+#include "image/picture_folder.h"
 #include "payload.h"
 
 int main(int argc, char** argv) {

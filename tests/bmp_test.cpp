@@ -1,8 +1,11 @@
 // False colour, the BMP file image byte for byte, and writing the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "image/false_colour.h"
 #include "opened_folder.h"
 #include "payload.h"
+#include "protocol/protocol.h"
 #include "reference_picture.h"
 #include "temp_dir.h"
 

@@ -1,10 +1,13 @@
 // The camera's frame stream for the stand-in: header packets and payloads queued on 0x81.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "payload.h"
 #include "protocol/protocol.h"
 #include "stand_in/fake_usb.h"

@@ -2,10 +2,15 @@
 // stopping the camera.
 #include "camera/camera.h"
 
+#include <libusb.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 

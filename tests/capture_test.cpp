@@ -2,13 +2,20 @@
 // and which pictures are written.
 #include "capture/capture.h"
 
+#include <libusb.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "camera_script.h"
@@ -16,7 +23,10 @@
 #include "case_name.h"
 #include "expected_traffic.h"
 #include "opened_folder.h"
+#include "payload.h"
+#include "protocol/protocol.h"
 #include "reference_picture.h"
+#include "stand_in/fake_usb.h"
 #include "temp_dir.h"
 
 namespace {

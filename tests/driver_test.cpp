@@ -2,10 +2,13 @@
 #include "app/driver.h"
 
 #include <fcntl.h>
+#include <libusb.h>
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
 #else
+#include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -15,13 +18,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/console_window.h"
 #include "app/default_folder.h"
@@ -30,7 +37,9 @@
 #include "camera_script.h"
 #include "case_name.h"
 #include "expected_traffic.h"
+#include "image/picture_folder.h"
 #include "platform_errors.h"
+#include "protocol/protocol.h"
 #include "stand_in/fake_usb.h"
 #include "temp_dir.h"
 

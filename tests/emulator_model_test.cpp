@@ -1,6 +1,9 @@
 // The emulated camera's own behaviour: the stand-in the end-to-end tests rely on must itself be right.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "model/camera_model.h"

@@ -1,11 +1,13 @@
 // Building frame payloads for tests: pixel words low byte first, the image from word 14.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "image/bmp.h"
+#include "protocol/protocol.h"
 
 inline void set_word(Payload& payload, std::size_t word, std::uint16_t value) {
   payload[2 * word] = static_cast<unsigned char>(value);

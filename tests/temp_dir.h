@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 inline std::vector<unsigned char> read_file(const std::filesystem::path& path) {

@@ -1,16 +1,22 @@
 // The emulated camera over USB/IP, with the test playing the kernel's vhci-hcd on a socket pair: the
 // wire format, enumeration from the descriptors, and how bulk transfers end, stall and are unlinked.
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "model/camera_model.h"
 #include "model/descriptors.h"
+#include "shell/options.h"
 #include "shell/session.h"
 #include "usbip/usbip.h"
 #include "usbip/usbip_server.h"

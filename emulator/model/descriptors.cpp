@@ -1,5 +1,8 @@
 #include "model/descriptors.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace emulator {
 namespace {
 

@@ -1,6 +1,9 @@
 #include "model/scene.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace emulator {
 namespace {

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "model/camera_model.h"
 
 namespace emulator {
 namespace {

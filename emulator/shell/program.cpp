@@ -1,6 +1,14 @@
 #include "shell/program.h"
 
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
 #include "shell/command.h"
+#include "shell/options.h"
+#include "shell/recorder.h"
+#include "shell/session.h"
 
 namespace emulator {
 

@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "model/camera_model.h"
 
 namespace emulator {
 

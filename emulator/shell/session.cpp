@@ -1,6 +1,12 @@
 #include "shell/session.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "model/camera_model.h"
 #include "shell/command.h"
+#include "shell/options.h"
 
 namespace emulator {
 

@@ -1,6 +1,8 @@
 // camera-emulator: runs a command against an emulated thermal camera. The command sees a USB device
 // with the camera's vendor id through the real libusb; its traffic is answered live by the camera
 // model in this process.
+#include <stdlib.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "shell/options.h"
 #include "shell/program.h"
+#include "shell/session.h"
 #include "umockdev/usb_testbed.h"
 
 namespace {

@@ -1,6 +1,8 @@
 #include "umockdev/usb_testbed.h"
 
 #include <fcntl.h>
+#include <glib-object.h>
+#include <glib.h>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/stat.h>
@@ -8,10 +10,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "model/camera_model.h"
 #include "model/descriptors.h"
+#include "shell/recorder.h"
+#include "shell/session.h"
 
 namespace emulator {
 

@@ -9,8 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "model/camera_model.h"
 #include "shell/options.h"
 #include "shell/program.h"
+#include "shell/session.h"
 #include "usbip/usbip_server.h"
 
 namespace {

@@ -1,6 +1,8 @@
 #include "usbip/usbip.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 
 namespace emulator::usbip {
 namespace {

@@ -6,15 +6,27 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
 
+#include "model/camera_model.h"
 #include "model/descriptors.h"
+#include "shell/recorder.h"
+#include "shell/session.h"
+#include "usbip/usbip.h"
 
 namespace emulator {
 namespace {

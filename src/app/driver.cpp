@@ -2,11 +2,13 @@
 
 #include <libusb.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "camera/camera.h"
 #include "capture/capture.h"
 #include "common/print_error.h"
+#include "image/picture_folder.h"
 
 int run_tool(const char* output_dir, const std::atomic<bool>& interrupted, int& pictures_saved) {
   pictures_saved = 0;

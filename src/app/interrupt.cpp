@@ -1,6 +1,8 @@
 #include "app/interrupt.h"
 
+#include <atomic>
 #include <cstdio>
+#include <initializer_list>
 
 #ifdef _WIN32
 #include <windows.h>

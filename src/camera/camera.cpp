@@ -1,5 +1,10 @@
 #include "camera/camera.h"
 
+#include <libusb.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #include "camera/pause.h"

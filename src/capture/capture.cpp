@@ -1,9 +1,16 @@
 #include "capture/capture.h"
 
+#include <libusb.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
 #include "capture/frame_range.h"
 #include "capture/report.h"
 #include "common/print_error.h"
 #include "image/bmp.h"
+#include "image/picture_folder.h"
 #include "protocol/protocol.h"
 
 namespace {

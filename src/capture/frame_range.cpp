@@ -1,5 +1,9 @@
 #include "capture/frame_range.h"
 
+#include <cstddef>
+#include <cstdint>
+
+#include "common/little_endian.h"
 #include "protocol/protocol.h"
 
 FrameRange frame_range(const Payload& payload) {

@@ -10,6 +10,8 @@
 #include <windows.h>
 #endif
 
+#include "common/print_error.h"
+
 namespace {
 
 void clear_report_error() {

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "common/little_endian.h"
 #include "common/print_error.h"
 #include "image/false_colour.h"
+#include "image/picture_folder.h"
+#include "protocol/protocol.h"
 
 namespace {
 

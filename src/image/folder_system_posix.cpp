@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "common/print_error.h"
 #include "image/folder_system.h"
+#include "image/picture_folder.h"
 #include "image/temp_name.h"
 
 namespace {

@@ -1,4 +1,6 @@
 // The real tarnwick binary against the emulated camera, through the real libusb.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,11 +8,13 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "case_name.h"
 #include "emulated_run.h"
+#include "expected_run.h"
 #include "expected_traffic.h"
 #include "temp_dir.h"
 

@@ -1,15 +1,22 @@
 #include "emulated_run.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "expected_run.h"
 #include "reference_picture.h"
 #include "temp_dir.h"
 

@@ -2,6 +2,7 @@
 // exit status, standard output and error, the camera's USB trace, the frames it sent, the pictures.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>

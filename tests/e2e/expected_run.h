@@ -3,6 +3,7 @@
 // the tool's rules make of them; the USB traffic the camera must have seen.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -1,12 +1,22 @@
 #include "fake_usb.h"
 
+#include <libusb.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 // libusb keeps these opaque; the stand-in gives them the little it needs.
 struct libusb_context {
