@@ -25,7 +25,12 @@ while read -r index; do
   [[ -f "$shot" ]] && shots+=("$shot")
 done < <(sed -n 's/^frame \([0-9]*\) .*/\1/p' "$report")
 if [[ ${#shots[@]} -gt 0 ]]; then
-  montage "${shots[@]}" -tile 10x -geometry +2+2 -background '#202020' "$pictures/contact_sheet.png"
+  # Rows of ten, each picture framed by two pixels of the background. Built without montage, which in
+  # ImageMagick 7 fails on a system with no font even when it draws no text.
+  rows=()
+  for ((i = 0; i < ${#shots[@]}; i += 10)); do rows+=('(' "${shots[@]:i:10}" -border 2 +append ')'); done
+  "$(command -v magick || echo convert)" -bordercolor '#202020' -background '#202020' "${rows[@]}" -append \
+    "$pictures/contact_sheet.png"
   echo "${#shots[@]} pictures in $pictures/, all of them at a glance in $pictures/contact_sheet.png"
 fi
 exit "$status"
