@@ -29,9 +29,18 @@ named=$(zcat "$unpacked/usr/share/man/man1/tarnwick.1.gz" | sed -n 's|^\.IR\{0,1
 while read -r file; do
   [[ -f "$unpacked$file" ]] || { echo "the man page names $file, which the package does not hold" >&2; exit 1; }
 done <<<"$named"
-# Debian 12's C library start files carry no control-flow (CET) marks, so no binary linked there
-# shows that protection: the one check left out.
-hardening-check --nocfprotection "$unpacked"/usr/bin/*
+# Each architecture's own protections. No x86-64 program shows control-flow protection (CET): Debian's
+# C library start files carry no CET marks (12 and 13 alike), and one unmarked object clears the mark.
+# Debian 13's hardening-check also looks for 64-bit ARM's branch protection, which dpkg's "branch"
+# feature builds in there and nowhere else.
+skipped=(--nocfprotection)
+branch=$(DEB_HOST_ARCH=$arch dpkg-buildflags --query-features hardening |
+  awk '/^Feature: branch$/ { getline; print $2 }')
+options=$(hardening-check --help 2>&1 || true)
+if [[ $options == *--nobranchprotection* ]] && ! [[ $arch == arm64 && $branch == yes ]]; then
+  skipped+=(--nobranchprotection)
+fi
+hardening-check "${skipped[@]}" "$unpacked"/usr/bin/*
 # Root may run lintian only when it says so. Every tag is shown, informational ones included.
 report=$(lintian --allow-root --fail-on error --display-info --tag-display-limit 0 "${debs[@]}") || {
   echo "$report"
