@@ -14,7 +14,7 @@ ARCH := $(NATIVE_ARCH)
 SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || \
                    find src tests emulator bench -name '*.cpp' -o -name '*.h' | sort)
 
-.PHONY: all build demo test user-folder-check fuzz bench package package-check autopkgtest reproducible-check windows \
+.PHONY: all build demo check test clang-check user-folder-check fuzz bench package package-check autopkgtest reproducible-check windows \
         windows-test kernel-test cross-test \
         format format-check clean
 
@@ -32,16 +32,27 @@ demo:
 	cmake --build --preset release -j $(JOBS)
 	scripts/demo.sh build
 
-# Every test, then again with the sanitizers; pictures only ever in the build trees.
-test:
+# Every test, warnings as errors; pictures only ever in the build trees.
+check:
 	scripts/install-deps.sh test
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
+
+# Every test, then again with the sanitizers.
+test: check
 	@echo "== the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer"
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# Every test built with Clang, warnings as errors; then clang-tidy's include cleaner on every file.
+clang-check:
+	scripts/install-deps.sh clang
+	cmake --preset clang
+	cmake --build --preset clang -j $(JOBS)
+	ctest --preset clang -j $(JOBS)
+	scripts/include-check.sh build-clang
 
 # A build that names no picture folder leaves the user's own folder as it was.
 user-folder-check:
@@ -130,5 +141,5 @@ format-check:
 
 clean:
 	rm -rf build build-test build-windows build-asan build-fuzz build-bench build-package build-kernel build-plain \
-	       build-autopkgtest \
+	       build-autopkgtest build-clang \
 	       build-arm64 build-kernel-arm64 build-cross-arm64 build-cross-armhf build-cross-s390x
