@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The packages of PACKAGE_DIR (make package) installed and tested on a whole Debian system, as Debian
 # tests its packages: autopkgtest runs debian/tests/control of the package's source tree in a QEMU
-# guest booted from an image of Debian's current release (systemd, udev, logind), which apt fills
+# guest booted from an image of this machine's Debian release (systemd, udev, logind), which apt fills
 # with what the packages depend on. The image is built once from Debian's archive, as this machine's
 # apt sources name it, into WORK_DIR/image and kept there; remove the folder for a fresh one.
 #   scripts/autopkgtest.sh WORK_DIR PACKAGE_DIR
@@ -19,14 +19,9 @@ as_root=()
 started=$(date +%s)
 mark() { echo "autopkgtest: $1 ($(($(date +%s) - started)) s)"; }
 
-# Debian's archive as apt knows it here: the release, its updates and its security updates.
+# This machine's release, from Debian's archive as apt knows it here.
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-sources=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' | sort -u |
-  awk -v r="$codename" '$2 == r || $2 == r "-updates" || $2 == r "-security" { print "deb " $1 " " $2 " main" }')
-grep -q " $codename main\$" <<<"$sources" || {
-  echo "autopkgtest: apt knows no source of Debian $codename here: no image can be built" >&2
-  exit 1
-}
+sources=$("$here/debian-sources.sh")
 
 image=$work/image
 if [[ ! -f $image/disk.raw ]]; then
@@ -39,10 +34,11 @@ if [[ ! -f $image/disk.raw ]]; then
   "${as_root[@]}" mmdebstrap --mode=root --variant=minbase --quiet \
     --include=systemd-sysv,udev,libpam-systemd,dbus,linux-image-amd64,kmod,apt,ca-certificates,man-db,adduser,passwd \
     "$codename" "$root" "${mirrors[@]}"
-  # Booted straight into its kernel from one ext4 disk, with a DHCP network and a serial login.
+  # Booted straight into its kernel from one ext4 disk, with a DHCP network (the virtio interface is
+  # en* in a Debian 12 guest, eth0 in a Debian 13 one) and a serial login.
   "${as_root[@]}" sh -c "
     set -e
-    printf '[Match]\nName=en*\n\n[Network]\nDHCP=yes\n' >'$root/etc/systemd/network/20-wired.network'
+    printf '[Match]\nName=en* eth*\n\n[Network]\nDHCP=yes\n' >'$root/etc/systemd/network/20-wired.network'
     echo '/dev/vda / ext4 defaults 0 1' >'$root/etc/fstab'
     echo 'nameserver 10.0.2.3' >'$root/etc/resolv.conf'
     echo tarnwick-guest >'$root/etc/hostname'
