@@ -14,7 +14,7 @@ ARCH := $(NATIVE_ARCH)
 SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || \
                    find src tests emulator bench -name '*.cpp' -o -name '*.h' | sort)
 
-.PHONY: all build demo check test clang-check user-folder-check fuzz bench package package-check autopkgtest reproducible-check windows \
+.PHONY: all build demo check test clang-check chroot-test user-folder-check fuzz bench package package-check autopkgtest reproducible-check windows \
         windows-test kernel-test cross-test \
         format format-check clean
 
@@ -53,6 +53,18 @@ clang-check:
 	cmake --build --preset clang -j $(JOBS)
 	ctest --preset clang -j $(JOBS)
 	scripts/include-check.sh build-clang
+
+# Another Debian release (RELEASE, a codename: trixie, Debian 13, by default), as root in a chroot of it
+# kept in build-chroot-RELEASE/: the tests, the Clang checks, the demo, the packages built there and
+# tested in a guest of that release, and the arm64 package's hardening. The package build leaves out
+# the tests that make check has just run with the same compiler. Given on the command line, like ARCH.
+RELEASE := trixie
+chroot-test:
+	scripts/install-deps.sh chroot
+	scripts/chroot-run.sh build-chroot-$(RELEASE) $(RELEASE) env DEB_BUILD_OPTIONS=nocheck \
+	  make check clang-check demo autopkgtest TARNWICK_PACKAGE_MAINTAINER="$(TARNWICK_PACKAGE_MAINTAINER)"
+	scripts/chroot-run.sh build-chroot-$(RELEASE) $(RELEASE) \
+	  make package-check ARCH=arm64 TARNWICK_PACKAGE_MAINTAINER="$(TARNWICK_PACKAGE_MAINTAINER)"
 
 # A build that names no picture folder leaves the user's own folder as it was.
 user-folder-check:
@@ -141,5 +153,5 @@ format-check:
 
 clean:
 	rm -rf build build-test build-windows build-asan build-fuzz build-bench build-package build-kernel build-plain \
-	       build-autopkgtest build-clang \
+	       build-autopkgtest build-clang build-chroot-* \
 	       build-arm64 build-kernel-arm64 build-cross-arm64 build-cross-armhf build-cross-s390x

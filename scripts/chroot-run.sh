@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Runs a command in this source tree on another Debian release, as root in a chroot of it: a minimal
+# system (mmdebstrap's minbase, with git and make) from Debian's archive at this machine's mirrors,
+# made once in DIR/root and kept. Each run copies the tree as it is now (committed or not, less what
+# git ignores) to /root/tarnwick there, keeping the build folders of earlier runs. The chroot's
+# mounts live in a mount namespace of the run's own, so none outlives it, and removing DIR never
+# reaches this machine's /dev or /sys.
+#   scripts/chroot-run.sh DIR RELEASE COMMAND...
+set -euo pipefail
+[[ $(id -u) -eq 0 ]] || { echo "chroot-run: a chroot needs root" >&2; exit 2; }
+[[ $# -ge 3 ]] || { echo "usage: $0 DIR RELEASE COMMAND..." >&2; exit 2; }
+dir=$(realpath -m "$1")
+release=$2
+shift 2
+top=$(cd "$(dirname "$0")/.." && pwd)
+root=$dir/root
+
+if [[ ! -f $root/etc/debian_version ]]; then
+  echo "chroot-run: making a Debian $release chroot in $root"
+  mapfile -t mirrors < <("$top/scripts/debian-sources.sh" "$release")
+  rm -rf "$root.new"
+  mkdir -p "$dir"
+  # testing's Release file can be past its Valid-Until on the archive; this is a throwaway build root.
+  mmdebstrap --mode=root --variant=minbase --quiet --include=git,make,ca-certificates \
+    --aptopt='Acquire::Check-Valid-Until "false"' "$release" "$root.new" "${mirrors[@]}"
+  mv "$root.new" "$root"
+fi
+
+tree=$root/root/tarnwick
+mkdir -p "$tree"
+find "$tree" -mindepth 1 -maxdepth 1 ! -name 'build*' -exec rm -rf {} +
+if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git -C "$top" ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' file; do [[ -e "$top/$file" ]] && printf '%s\0' "$file"; done |
+    tar -C "$top" --null -T - -cf - | tar -C "$tree" -xf -
+else
+  tar -C "$top" --exclude-vcs --exclude='./build*' -cf - . | tar -C "$tree" -xf -
+fi
+cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+
+echo "chroot-run: in Debian $release ($(cat "$root/etc/debian_version")): $*"
+# The command starts from a clean environment: nothing of this machine's own leaks in.
+unshare --mount --propagation private -- sh -c '
+  root=$1; shift
+  mount -t proc proc "$root/proc"
+  mount --rbind /sys "$root/sys"
+  mount --rbind /dev "$root/dev"
+  exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    sh -c '\''cd /root/tarnwick && exec "$@"'\'' sh "$@"
+' sh "$root" "$@"
