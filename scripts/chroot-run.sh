@@ -42,6 +42,8 @@ echo "chroot-run: in Debian $release ($(cat "$root/etc/debian_version")): $*"
 # The command starts from a clean environment: nothing of this machine's own leaks in.
 unshare --mount --propagation private -- sh -c '
   root=$1; shift
+  # Makes / a mount point in the chroot, as mmdebstrap, which builds the guest image there, expects.
+  mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
   mount --rbind /sys "$root/sys"
   mount --rbind /dev "$root/dev"
