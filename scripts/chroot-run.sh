@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs a command in this source tree on another Debian release, as root in a chroot of it: a minimal
 # system (mmdebstrap's minbase, with git and make) from Debian's archive at this machine's mirrors,
-# made once in DIR/root and kept. Each run copies the tree as it is now (committed or not, less what
-# git ignores) to /root/tarnwick there, keeping the build folders of earlier runs. The chroot's
-# mounts live in a mount namespace of the run's own, so none outlives it, and removing DIR never
-# reaches this machine's /dev or /sys.
+# made once in DIR/root and kept. Each run copies the tree as it is now (scripts/copy-tree.sh) to
+# /root/tarnwick there, keeping the build folders of earlier runs. The chroot's mounts live in a mount
+# namespace of the run's own, so none outlives it, and removing DIR never reaches this machine's /dev
+# or /sys.
 #   scripts/chroot-run.sh DIR RELEASE COMMAND...
 set -euo pipefail
 [[ $(id -u) -eq 0 ]] || { echo "chroot-run: a chroot needs root" >&2; exit 2; }
@@ -29,13 +29,7 @@ fi
 tree=$root/root/tarnwick
 mkdir -p "$tree"
 find "$tree" -mindepth 1 -maxdepth 1 ! -name 'build*' -exec rm -rf {} +
-if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  git -C "$top" ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' file; do [[ -e "$top/$file" ]] && printf '%s\0' "$file"; done |
-    tar -C "$top" --null -T - -cf - | tar -C "$tree" -xf -
-else
-  tar -C "$top" --exclude-vcs --exclude='./build*' -cf - . | tar -C "$tree" -xf -
-fi
+"$top/scripts/copy-tree.sh" "$tree"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 
 echo "chroot-run: in Debian $release ($(cat "$root/etc/debian_version")): $*"

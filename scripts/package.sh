@@ -18,15 +18,7 @@ version=$("$top/scripts/version.sh")
 out="$top/build-package"
 tree="$out/tarnwick-$version"
 rm -rf "$tree"
-mkdir -p "$tree"
-if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  # Committed or not, but neither builds nor what git ignores; files deleted in the tree stay out.
-  git -C "$top" ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' file; do [[ -e "$top/$file" ]] && printf '%s\0' "$file"; done |
-    tar -C "$top" --null -T - -cf - | tar -C "$tree" -xf -
-else
-  tar -C "$top" --exclude-vcs --exclude='./build*' -cf - . | tar -C "$tree" -xf -
-fi
+"$top/scripts/copy-tree.sh" "$tree"
 escaped=$(sed 's/[&|\\]/\\&/g' <<<"$maintainer")
 sed -i "s|@TARNWICK_PACKAGE_MAINTAINER@|$escaped|" "$tree/debian/control" "$tree/debian/changelog"
 # The package build runs the tests (dh_auto_test) unless DEB_BUILD_OPTIONS says nocheck. A cross
