@@ -41,6 +41,10 @@ unshare --mount --propagation private -- sh -c '
   mount -t proc proc "$root/proc"
   mount --rbind /sys "$root/sys"
   mount --rbind /dev "$root/dev"
+  # The machine'"'"'s own USB devices stay out: nothing run there may find and start a real camera.
+  for usb in "$root/sys/bus/usb" "$root/dev/bus/usb"; do
+    if [ -d "$usb" ]; then mount -t tmpfs -o ro,mode=0755 none "$usb"; fi
+  done
   exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     sh -c '\''cd /root/tarnwick && exec "$@"'\'' sh "$@"
 ' sh "$root" "$@"
