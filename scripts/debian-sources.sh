@@ -10,7 +10,7 @@ sources=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Pa
   awk -v own="$own" -v r="$release" '$2 == own || $2 == own "-updates" || $2 == own "-security" {
     sub("^" own, r, $2); print "deb " $1 " " $2 " main" }')
 grep -q " $release main\$" <<<"$sources" || {
-  echo "debian-sources: apt knows no source of Debian $own here, whose mirrors $release would take" >&2
+  echo "debian-sources: no apt source of Debian $own here to take $release's mirrors from" >&2
   exit 1
 }
 echo "$sources"
