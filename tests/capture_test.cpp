@@ -56,6 +56,14 @@ class CaptureLoop : public testing::Test {
   std::string err_;
 };
 
+const std::string SILENCE_NOTICE = "tarnwick: the camera has stopped answering: trying up to ";
+
+// The line that ends a run whose camera stopped answering after `frames` frames.
+std::string stopped_line(std::size_t frames, const char* error) {
+  return "tarnwick: the camera stopped answering after frame " + std::to_string(frames - 1) + ": " +
+         std::to_string(frames) + " frames saved; the last read failed: " + error + "\n";
+}
+
 // One scripted camera behaviour: what the camera sends on 0x81, and what the loop must make of it.
 // The script is followed by silence (every read times out) until the 600 passes are spent.
 struct StreamCase {
@@ -63,7 +71,7 @@ struct StreamCase {
   std::function<void()> camera;
   std::string reads;  // frame reads while the script lasts: 'h' header, 'p' payload (spaces ignored)
   std::vector<std::string> lines;  // report lines after the banner
-  std::string err = "";            // standard error
+  std::string err = "";  // standard error after the silence's notice, when no frame came
 };
 
 class Stream : public CaptureLoop, public testing::WithParamInterface<StreamCase> {};
@@ -76,7 +84,11 @@ TEST_P(Stream, TakesExactlyTheFramesTheRulesAllow) {
   std::string expected_out = BANNER;
   for (const auto& line : c.lines) expected_out += line + "\n";
   EXPECT_EQ(out_, expected_out);
-  EXPECT_EQ(err_, c.err);
+  // The silence is told of once (the notice has tests of its own), then why the run ended short.
+  ASSERT_TRUE(err_.starts_with(SILENCE_NOTICE)) << err_;
+  EXPECT_EQ(err_.substr(err_.find('\n') + 1),
+            c.lines.empty() ? c.err : stopped_line(c.lines.size(), "LIBUSB_ERROR_TIMEOUT"));
+  EXPECT_EQ(result.camera_stopped, !c.lines.empty());
   // The scripted reads, then header reads into the silence until the 600th pass.
   std::string script = c.reads;
   std::erase(script, ' ');
@@ -212,6 +224,68 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "hp hp",
                    {"frame 0 cnt=1 type=1 range=[500..500]", "frame 1 cnt=2 type=1 range=[600..600]"}}),
+    CaseName{});
+
+// A run that took some frames but not 60: one line says whether the camera stopped answering (its
+// reads failed to the end) or kept answering with too few new frames. While reads keep failing,
+// one notice after 10 s of them (a timeout is 2 s on the stand-in's clock), however long they go on.
+struct ShortRunCase {
+  const char* name;
+  std::function<void()> camera;  // after three frames
+  std::string err;
+  bool stopped;
+};
+
+class ShortRun : public CaptureLoop, public testing::WithParamInterface<ShortRunCase> {};
+
+TEST_P(ShortRun, SaysWhyOnce) {
+  for (std::uint32_t counter = 1; counter <= 3; ++counter) send_frame(counter, 500);
+  GetParam().camera();
+  const CaptureResult result = capture();
+  EXPECT_EQ(result.frames_taken, 3);
+  EXPECT_EQ(result.passes, 600);
+  EXPECT_EQ(result.camera_stopped, GetParam().stopped);
+  EXPECT_EQ(err_, GetParam().err);
+}
+
+const std::string TIMEOUT_NOTICE =
+    SILENCE_NOTICE + "592 more reads, up to 20 minutes; Ctrl-C ends the run and stops the camera\n";
+
+void repeat_to_the_end() {
+  for (int pass = 0; pass < 600; ++pass) send_header(3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ShortRun,
+    testing::Values(ShortRunCase{"timed_out_to_the_end",
+                                 [] {},
+                                 TIMEOUT_NOTICE + stopped_line(3, "LIBUSB_ERROR_TIMEOUT"),
+                                 true},
+                    // A stall fails at once: 597 of them take no time to tell of.
+                    ShortRunCase{"stalled_to_the_end",
+                                 [] {
+                                   for (int pass = 0; pass < 600; ++pass) send_error(LIBUSB_ERROR_PIPE);
+                                 },
+                                 stopped_line(3, "LIBUSB_ERROR_PIPE"),
+                                 true},
+                    ShortRunCase{"answered_to_the_end_with_the_same_frame",
+                                 repeat_to_the_end,
+                                 "tarnwick: the camera kept answering but sent only 3 distinct frames in "
+                                 "600 reads\n",
+                                 false},
+                    // Silent for 8 s, then for 10: the notice comes 10 s into a silence.
+                    ShortRunCase{"answering_again_after_a_silence",
+                                 [] {
+                                   for (int pass = 0; pass < 4; ++pass) send_error(LIBUSB_ERROR_TIMEOUT);
+                                   send_header(3);
+                                   for (int pass = 0; pass < 5; ++pass) send_error(LIBUSB_ERROR_TIMEOUT);
+                                   repeat_to_the_end();
+                                 },
+                                 SILENCE_NOTICE +
+                                     "587 more reads, up to 20 minutes; Ctrl-C ends the run and stops the "
+                                     "camera\ntarnwick: the camera kept answering but sent only 3 distinct "
+                                     "frames in 600 reads\n",
+                                 false}),
     CaseName{});
 
 // A stalled frame endpoint stays halted until the host clears it: cleared before the next pass, and

@@ -149,14 +149,16 @@ class WithCamera : public testing::Test {
 };
 
 // What went wrong with the camera is printed on standard error with libusb's error; standard output
-// and the traffic stay as they are. A capture that got no frame, or lost its camera, ends with 3.
+// and the traffic stay as they are. A capture that got no frame, whose camera stopped answering, or
+// that lost its camera, ends with 3; one whose camera answered to the end keeps 0.
 struct ExplainedCase {
   const char* name;
   void (*camera)();  // the camera's behaviour besides its frames
   int frames;        // frames the camera sends at first (fills 500, 501, ...)
   int status;
   std::string reads;
-  std::vector<std::string> parts;  // in the one line on standard error; none: standard error empty
+  // In the one line on standard error besides the notice of a silence; none: standard error empty.
+  std::vector<std::string> parts;
   bool shutdown_reply = true;      // the shutdown command's write went out, so its reply was read
 };
 
@@ -176,14 +178,15 @@ TEST_P(Explained, SaysWhyAndChangesNothingElse) {
     out += "frame " + std::to_string(i) + " cnt=" + std::to_string(i + 1) + " type=1 range=[" +
            std::to_string(500 + i) + ".." + std::to_string(500 + i) + "]\n";
   EXPECT_EQ(run.out, out);
+  std::string err = run.err;
+  if (err.starts_with("tarnwick: the camera has stopped answering: ")) err.erase(0, err.find('\n') + 1);
   if (c.parts.empty()) {
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(err, "");
   } else {
-    EXPECT_TRUE(run.err.starts_with("tarnwick: ")) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(err.starts_with("tarnwick: ")) << run.err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << run.err;
   }
-  for (const auto& part : c.parts)
-    EXPECT_NE(run.err.find(part), std::string::npos) << part << " in " << run.err;
+  for (const auto& part : c.parts) EXPECT_NE(err.find(part), std::string::npos) << part << " in " << run.err;
   EXPECT_EQ(fake_usb::trace(), run_traffic(c.reads, STARTUP.size(), c.shutdown_reply));
   EXPECT_EQ(fake_usb::open_handles(), 0);
   EXPECT_EQ(fake_usb::live_device_references(), 0);
@@ -193,7 +196,21 @@ const std::string TWO_FRAMES = "hphp" + std::string(598, 'h');
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, Explained,
-    testing::Values(ExplainedCase{"clean_run", [] {}, 2, 0, TWO_FRAMES, {}},
+    testing::Values(ExplainedCase{"stopped_answering_after_two_frames",
+                                  [] {},
+                                  2,
+                                  3,
+                                  TWO_FRAMES,
+                                  {"the camera stopped answering after frame 1: 2 frames saved",
+                                   "LIBUSB_ERROR_TIMEOUT"}},
+                    ExplainedCase{"answered_to_the_end_with_two_frames",
+                                  [] {
+                                    for (int i = 0; i < 598; ++i) send_header(2);
+                                  },
+                                  2,
+                                  0,
+                                  TWO_FRAMES,
+                                  {"the camera kept answering but sent only 2 distinct frames in 600 reads"}},
                     ExplainedCase{"silent_camera",
                                   [] {},
                                   0,
@@ -258,6 +275,7 @@ TEST_P(FolderOutcome, EveryFrameReportedPicturesAsTheFolderAllows) {
   send_frame(1, 500);
   send_frame(2, 501);
   send_frame(3, 502);
+  for (int pass = 3; pass < 600; ++pass) send_header(3);  // a camera that answers to the end
 
   const ToolRun run = run_captured(folder.generic_string());
 
@@ -265,7 +283,7 @@ TEST_P(FolderOutcome, EveryFrameReportedPicturesAsTheFolderAllows) {
   EXPECT_EQ(run.out, BANNER +
                          "frame 0 cnt=1 type=1 range=[500..500]\nframe 1 cnt=2 type=1 range=[501..501]\n"
                          "frame 2 cnt=3 type=1 range=[502..502]\n");
-  EXPECT_EQ(run.err, err);
+  EXPECT_EQ(run.err, err + "tarnwick: the camera kept answering but sent only 3 distinct frames in 600 reads\n");
   EXPECT_EQ(fake_usb::trace(), run_traffic("hphphp" + std::string(597, 'h')));
   std::vector<std::string> pictures;
   for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {

@@ -40,6 +40,6 @@ int run_tool(const char* output_dir, const std::atomic<bool>& interrupted, int& 
     print_error("capture interrupted: %d frames saved", pictures_saved);
     return EXIT_INTERRUPTED;
   }
-  if (capture.camera_gone || capture.frames_taken == 0) return EXIT_CAMERA_FAILED;
+  if (capture.camera_gone || capture.camera_stopped || capture.frames_taken == 0) return EXIT_CAMERA_FAILED;
   return capture.pictures_lost > 0 || !folder_usable ? EXIT_PICTURES_LOST : EXIT_CAPTURED;
 }

@@ -6,7 +6,7 @@
 inline constexpr int EXIT_CAPTURED = 0;
 inline constexpr int EXIT_NO_DEVICE = 1;
 inline constexpr int EXIT_PICTURES_LOST = 2;
-inline constexpr int EXIT_CAMERA_FAILED = 3;  // no frame at all, or the camera went away
+inline constexpr int EXIT_CAMERA_FAILED = 3;  // no frame at all, it stopped answering, or it went away
 inline constexpr int EXIT_INTERRUPTED = 130;  // also when the report could not be written
 
 // `output_dir` nullptr: the user's folder could not be found. The camera is stopped and released

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "camera/clock.h"
 #include "capture/frame_range.h"
 #include "capture/report.h"
 #include "common/print_error.h"
@@ -19,13 +20,20 @@ namespace {
 // "unset" state in its place would keep that frame.
 constexpr std::uint32_t LAST_COUNTER_AT_START = 0xFFFFFFFF;
 
+// Failing reads for this long get the user told that the camera has stopped answering: a camera
+// that hangs costs a whole timeout a read, and 600 of them are 20 minutes of silence.
+constexpr std::uint64_t SILENCE_NOTICE_MS = 10000;
+
 // The frame endpoint's reads so far: whether it needs clearing, and what explains a run that ends
-// without a frame.
+// short.
 struct ReadLog {
   int reads = 0;
-  int last_error = 0;
+  int last_error = 0;  // of the last read that failed
   bool data_came = false;
-  bool halted = false;  // the endpoint stays halted until the host clears it
+  bool halted = false;       // the endpoint stays halted until the host clears it
+  bool failing = false;      // the last read failed
+  std::uint64_t failing_since_ms = 0;  // when the first of the failed reads up to now began
+  bool silence_told = false;
 };
 
 struct Transfer {
@@ -35,6 +43,7 @@ struct Transfer {
 
 Transfer read_frame_endpoint(libusb_device_handle* handle, unsigned char* buffer, std::size_t size,
                              ReadLog& log) {
+  const std::uint64_t started_ms = clock_ms();
   Transfer transfer{0, 0};
   transfer.status = libusb_bulk_transfer(handle, EP_FRAME_IN, buffer, static_cast<int>(size),
                                          &transfer.length, USB_TIMEOUT_MS);
@@ -43,8 +52,24 @@ Transfer read_frame_endpoint(libusb_device_handle* handle, unsigned char* buffer
   if (transfer.status != 0) {
     log.last_error = transfer.status;
     log.halted = transfer.status == LIBUSB_ERROR_PIPE;
+    if (!log.failing) log.failing_since_ms = started_ms;
   }
+  log.failing = transfer.status != 0;
   return transfer;
+}
+
+// Once a run, while the reads keep failing: the run goes on for its passes, which can take long. A
+// camera that went away has been reported already.
+void note_silence(ReadLog& log, const CaptureResult& result) {
+  if (!log.failing || log.silence_told || result.camera_gone ||
+      clock_ms() - log.failing_since_ms < SILENCE_NOTICE_MS)
+    return;
+  log.silence_told = true;
+  const int passes_left = MAX_PASSES - result.passes - 1;
+  const int minutes = (passes_left * static_cast<int>(USB_TIMEOUT_MS) + 59999) / 60000;
+  print_error("the camera has stopped answering: trying up to %d more reads, up to %d minutes; "
+              "Ctrl-C ends the run and stops the camera",
+              passes_left, minutes);
 }
 
 // Printed when first seen; the reads after it fail at once.
@@ -63,6 +88,18 @@ void explain_no_frame(const ReadLog& log) {
   } else {
     print_error("no frame came from the camera in %d reads; the last read failed: %s", log.reads,
                 libusb_error_name(log.last_error));
+  }
+}
+
+// Why a run that got some frames, but not all 60, ended short.
+void explain_short_run(const ReadLog& log, CaptureResult& result) {
+  if (log.failing) {
+    result.camera_stopped = true;
+    print_error("the camera stopped answering after frame %d: %d frames saved; the last read failed: %s",
+                result.frames_taken - 1, result.pictures_saved(), libusb_error_name(log.last_error));
+  } else {
+    print_error("the camera kept answering but sent only %d distinct frames in %d reads",
+                result.frames_taken, result.passes);
   }
 }
 
@@ -93,6 +130,7 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
     }
     const Transfer got_header = read_frame_endpoint(handle, header, sizeof header, log);
     note_disconnect(got_header, result);
+    note_silence(log, result);
     if (got_header.status != 0 || got_header.length < static_cast<int>(HEADER_MIN_SIZE)) continue;
     if (header_magic(header) != FRAME_MAGIC) continue;
 
@@ -107,6 +145,7 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
     }
     const Transfer got_payload = read_frame_endpoint(handle, payload.data(), payload.size(), log);
     note_disconnect(got_payload, result);
+    note_silence(log, result);
     if (got_payload.status != 0 || got_payload.length < static_cast<int>(PAYLOAD_MIN_SIZE)) continue;
 
     const FrameRange range = frame_range(payload);
@@ -121,6 +160,11 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
     }
   }
 
-  if (result.frames_taken == 0 && !result.interrupted && !result.camera_gone) explain_no_frame(log);
+  if (result.interrupted || result.camera_gone || result.frames_taken == FRAMES_WANTED) return result;
+  if (result.frames_taken == 0) {
+    explain_no_frame(log);
+  } else {
+    explain_short_run(log, result);
+  }
   return result;
 }

@@ -344,9 +344,14 @@ TEST(EmulatedCamera, HaltedFrameEndpointIsCleared) {
   expect_halt_cleared(run_emulated("halt", {"--fps", "0", "--fault", "halt@6"}));
 }
 
+// A camera that stops answering after a few frames: a stall fails each read at once, so the run
+// takes no time and says why it ended short, with 3, as for a camera that went away.
 TEST(EmulatedCamera, FrameEndpointStalledForGood) {
   const EmulatedRun run = run_emulated("stall_forever", {"--fps", "0", "--fault", "stall-forever@4"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.err,
+            "tarnwick: the camera stopped answering after frame 3: 4 frames saved; the last read failed: "
+            "LIBUSB_ERROR_PIPE\n");
   expect_frames_as_sent(run, 4);
   // The remaining 596 passes each end at a stalled header read; then the usual shutdown.
   EXPECT_EQ(count(run.trace, "stall 81"), 596u);

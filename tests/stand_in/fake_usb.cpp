@@ -47,6 +47,7 @@ struct State {
   std::map<int, std::function<void()>> during_pause;
   std::map<int, int> failing_configuration;
   int pauses = 0;
+  std::uint64_t now_ms = 0;
   std::vector<Event> events;
   bool keeping_events = true;
   libusb_context context{};
@@ -192,7 +193,10 @@ void record_pause(unsigned int milliseconds) {
   auto& s = state();
   if (auto hook = s.during_pause.find(++s.pauses); hook != s.during_pause.end()) hook->second();
   note(Call::pause, -1, static_cast<int>(milliseconds));
+  s.now_ms += milliseconds;
 }
+
+std::uint64_t now_ms() { return state().now_ms; }
 
 int live_device_references() { return state().device_references; }
 int open_handles() { return state().open_handles; }
@@ -377,6 +381,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
   if (s.keeping_events)
     e.data.assign(answer.data.begin(), answer.data.begin() + static_cast<std::ptrdiff_t>(delivered));
   e.status = answer.status;
+  if (answer.status == LIBUSB_ERROR_TIMEOUT) s.now_ms += timeout;
   record(std::move(e));
   return answer.status;
 }

@@ -81,6 +81,9 @@ void fail(Call call, int status);
 void fail_configuration(int configuration, int status);
 
 void record_pause(unsigned int milliseconds);  // called by the stand-in pause
+// The stand-in's clock: from 0 at a reset, on by the timeout of each read that times out and by
+// each pause.
+std::uint64_t now_ms();
 
 const std::vector<Event>& events();
 std::vector<Event> events_of(Call call);

@@ -1,0 +1,7 @@
+// The stand-in's time: it moves only when a read times out or the tool pauses.
+#include <cstdint>
+
+#include "camera/clock.h"
+#include "fake_usb.h"
+
+std::uint64_t clock_ms() { return fake_usb::now_ms(); }
