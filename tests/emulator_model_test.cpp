@@ -76,6 +76,21 @@ TEST(CameraModel, FaultsHitTheirFrameOnly) {
   EXPECT_EQ(payload_sizes, (std::vector<std::size_t>{38456, 38399, 38456, 38456}));
 }
 
+// A camera whose picture froze: the frame before comes again as a header alone, for good.
+TEST(CameraModel, FrozenCameraRepeatsTheLastHeader) {
+  CameraModel camera({0, 1, 0, {{emulator::FaultKind::frozen, 2}}});
+  const auto t0 = Clock::now();
+  camera.command(STREAM_ON_PACKET.data(), STREAM_ON_PACKET.size(), t0);
+  std::vector<FrameAnswer> answers;
+  for (int read = 0; read < 8; ++read) answers.push_back(camera.frame_read(t0));
+  for (int read = 4; read < 8; ++read) {
+    const FrameAnswer& answer = answers[static_cast<std::size_t>(read)];
+    ASSERT_EQ(answer.kind, FrameAnswer::Kind::data) << read;
+    EXPECT_EQ(answer.packet.kind, Packet::Kind::repeat) << read;
+    EXPECT_EQ(answer.packet.bytes, answers[2].packet.bytes) << read;  // frame 1's header
+  }
+}
+
 TEST(CameraModel, HaltedFrameEndpointStallsUntilTheHostClearsIt) {
   CameraModel camera({0, 1, 0, {{emulator::FaultKind::halt, 1}}});
   const auto t0 = Clock::now();

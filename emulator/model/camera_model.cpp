@@ -32,6 +32,7 @@ constexpr FaultName FAULT_NAMES[] = {
     {FaultKind::halt, "halt"},
     {FaultKind::stall_forever, "stall-forever"},
     {FaultKind::hang, "hang"},
+    {FaultKind::frozen, "frozen"},
     {FaultKind::disconnect, "disconnect"},
     {FaultKind::disconnect_payload, "disconnect-payload"},
 };
@@ -160,6 +161,13 @@ FrameAnswer CameraModel::frame_read(Clock::time_point now) {
     if (fault_at(FaultKind::disconnect, frame, false)) return {FrameAnswer::Kind::disconnect};
     if (fault_at(FaultKind::hang, frame, false)) return {FrameAnswer::Kind::hold};
     if (fault_at(FaultKind::stall_forever, frame, false)) return {FrameAnswer::Kind::stall};
+    if (fault_at(FaultKind::frozen, frame, false)) {
+      // The counter of the frame before (for frame 0, one the camera never sent), at once.
+      const std::uint32_t last = frame - 1;
+      return {FrameAnswer::Kind::data,
+              {Packet::Kind::repeat, last, counter_of(last), type_of(last),
+               header_bytes(MAGIC, counter_of(last), type_of(last))}};
+    }
     if (config_.fps != 0) {
       const auto due =
           stream_start_ + std::chrono::duration_cast<Clock::duration>(

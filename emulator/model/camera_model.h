@@ -25,6 +25,7 @@ enum class FaultKind {
   halt,                // the frame's first header read stalls, and 0x81 stays halted until cleared
   stall_forever,       // from this frame on, every frame read stalls
   hang,                // from this frame on, no frame read is ever answered
+  frozen,              // from this frame on, every frame read gets the last frame's header again
   disconnect,          // the camera is unplugged when the frame's header is due
   disconnect_payload,  // the camera is unplugged while the host reads the frame's payload
 };

@@ -359,4 +359,30 @@ TEST(EmulatedCamera, FrameEndpointStalledForGood) {
   EXPECT_EQ(tail, shutdown_trace());
 }
 
+// A camera whose picture froze answers every read, with the same header: not a failed camera.
+TEST(EmulatedCamera, FrozenCameraAnsweredToTheEnd) {
+  const EmulatedRun run = run_emulated("frozen", {"--fps", "0", "--fault", "frozen@5"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "tarnwick: the camera kept answering but sent only 5 distinct frames in 600 reads\n");
+  expect_frames_as_sent(run, 5);
+  EXPECT_EQ(run.trace, expected_trace(run.dump));
+}
+
+// A camera that hangs: every read waits for libusb's 2 s timeout. After 10 s of that the user is
+// told once, and Ctrl-C ends the run with the camera stopped.
+TEST(EmulatedCamera, HungCameraIsToldOfAndCtrlCStopsIt) {
+  const std::string notice_end = " more reads, up to 20 minutes; Ctrl-C ends the run and stops the camera\n";
+  const EmulatedRun run =
+      run_emulated_until_said("hang", {"--fps", "0", "--fault", "hang@5"}, notice_end);
+  EXPECT_EQ(run.status, 128 + SIGINT);
+  EXPECT_TRUE(run.err.starts_with("tarnwick: the camera has stopped answering: trying up to ")) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.find(notice_end) + notice_end.size()),
+            "tarnwick: capture interrupted: 5 frames saved\n");
+  expect_frames_as_sent(run, 5);
+  // At least five header reads timed out before the notice; then the shutdown as usual.
+  EXPECT_GE(count(run.trace, "discard 81"), 5u);
+  const std::vector<std::string> tail(run.trace.end() - 5, run.trace.end());
+  EXPECT_EQ(tail, shutdown_trace());
+}
+
 }  // namespace

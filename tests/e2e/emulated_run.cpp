@@ -1,6 +1,7 @@
 #include "emulated_run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -22,8 +23,11 @@
 
 namespace fs = std::filesystem;
 
-EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>& options,
-                         std::optional<std::size_t> pipe_lines, const std::vector<std::string>& command) {
+namespace {
+
+EmulatedRun run_with(const std::string& name, const std::vector<std::string>& options,
+                     std::optional<std::size_t> pipe_lines, const std::vector<std::string>& command,
+                     const std::string& interrupt_when_said) {
   EmulatedRun run;
   run.dir = fs::path(E2E_ROOT) / name;
   fs::remove_all(run.dir);
@@ -45,16 +49,33 @@ EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>
 
   int report[2] = {-1, -1};
   if (pipe_lines && pipe(report) != 0) return run;
+  const bool watching = !interrupt_when_said.empty();
+  int errors[2] = {-1, -1};
+  if (watching && pipe(errors) != 0) return run;
   const pid_t child = fork();
   if (child == 0) {
     if (chdir(run.dir.c_str()) != 0) _exit(126);
     const int out = pipe_lines ? report[1] : open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = watching ? errors[1] : open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
     if (pipe_lines) close(report[0]);
+    if (watching) close(errors[0]);
     execv(argv[0], argv.data());
     _exit(127);
+  }
+  if (watching) {
+    close(errors[1]);
+    bool sent = false;
+    char c = 0;
+    while (read(errors[0], &c, 1) == 1) {
+      run.err += c;
+      if (!sent && run.err.find(interrupt_when_said) != std::string::npos) {
+        kill(child, SIGINT);
+        sent = true;
+      }
+    }
+    close(errors[0]);
   }
   if (pipe_lines) {  // a reader such as "head -3": takes its lines, then closes the pipe
     close(report[1]);
@@ -70,7 +91,7 @@ EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>
   waitpid(child, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (!pipe_lines) run.out = read_text(run.dir / "stdout.txt");
-  run.err = read_text(run.dir / "stderr.txt");
+  if (!watching) run.err = read_text(run.dir / "stderr.txt");
 
   std::ifstream trace(run.dir / "trace.txt");
   std::string line;
@@ -80,4 +101,16 @@ EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>
   }
   run.dump = read_dump(run.dir / "dump");
   return run;
+}
+
+}  // namespace
+
+EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>& options,
+                         std::optional<std::size_t> pipe_lines, const std::vector<std::string>& command) {
+  return run_with(name, options, pipe_lines, command, "");
+}
+
+EmulatedRun run_emulated_until_said(const std::string& name, const std::vector<std::string>& options,
+                                    const std::string& text) {
+  return run_with(name, options, std::nullopt, {}, text);
 }

@@ -22,3 +22,8 @@ struct EmulatedRun : RunResult {
 EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>& options,
                          std::optional<std::size_t> pipe_lines = std::nullopt,
                          const std::vector<std::string>& command = {});
+
+// A run that gets Ctrl-C (SIGINT to camera-emulator, which passes it on as a terminal would) once
+// `text` has come on standard error.
+EmulatedRun run_emulated_until_said(const std::string& name, const std::vector<std::string>& options,
+                                    const std::string& text);
