@@ -9,6 +9,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -38,6 +39,7 @@ struct UsbTestbed::Device {
   UMockdevIoctlBase* handler = nullptr;
   int fifo = -1;
   std::deque<Urb> done;
+  std::vector<UMockdevIoctlClient*> clients;  // watched until umockdev drops them
   bool gone = false;
 };
 
@@ -96,11 +98,20 @@ std::string request_name(unsigned long request) {
   }
 }
 
+// umockdev complains when it drops a client that died in the middle of an ioctl: the case
+// client_gone handles. Everything else it says is passed on.
+void quiet_about_killed_clients(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                                gpointer data) {
+  if (std::strstr(message, "Destroying IoctlClient with open stream") != nullptr) return;
+  g_log_default_handler(domain, level, message, data);
+}
+
 usbdevfs_urb* urb_struct(UMockdevIoctlData* data) { return reinterpret_cast<usbdevfs_urb*>(data->data); }
 
 }  // namespace
 
 UsbTestbed::UsbTestbed(Session& session) : session_(session), testbed_(umockdev_testbed_new()) {
+  g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, quiet_about_killed_clients, nullptr);
   gchar* root = umockdev_testbed_get_root_dir(testbed_);
   root_ = root;
   g_free(root);
@@ -110,6 +121,9 @@ UsbTestbed::UsbTestbed(Session& session) : session_(session), testbed_(umockdev_
 UsbTestbed::~UsbTestbed() {
   stop();
   for (auto& device : devices_) {
+    // umockdev may drop a client later, on its own thread, when this is gone.
+    for (UMockdevIoctlClient* client : device->clients)
+      g_object_weak_unref(G_OBJECT(client), client_gone, device.get());
     for (auto& urb : device->done) release(urb);
     if (device->handler != nullptr) g_object_unref(device->handler);
     if (device->fifo >= 0) close(device->fifo);
@@ -200,10 +214,46 @@ void UsbTestbed::trace_locked(const Device& device, const std::string& line) {
   session_.recorder.trace(device.role == DeviceRole::camera ? line : "[" + device.label + "] " + line);
 }
 
-void UsbTestbed::client_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, void* data) {
+void UsbTestbed::client_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* data) {
   auto* device = static_cast<Device*>(data);
+  // No reference of ours keeps a client alive: umockdev drops it when its process has gone.
+  g_object_weak_ref(G_OBJECT(client), client_gone, device);
   std::lock_guard<std::mutex> lock(device->bed->mutex_);
+  device->clients.push_back(client);
   device->bed->trace_locked(*device, "open");
+}
+
+// A process that dies with transfers under way (SIGKILL, a crash) never reaps them. The kernel
+// cancels them when it closes the node; so does this, or their answers would go to the next run.
+void UsbTestbed::client_gone(void* data, GObject* client) {
+  auto* device = static_cast<Device*>(data);
+  const auto* gone = reinterpret_cast<UMockdevIoctlClient*>(client);
+  std::lock_guard<std::mutex> lock(device->bed->mutex_);
+  std::erase(device->clients, gone);
+  device->bed->cancel_locked(*device, gone);
+}
+
+void UsbTestbed::cancel_locked(Device& device, const UMockdevIoctlClient* client) {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->client != client) {
+      ++it;
+      continue;
+    }
+    char line[32];
+    std::snprintf(line, sizeof line, "discard %02x", it->endpoint);
+    trace_locked(device, line);
+    release(*it);
+    it = pending_.erase(it);
+  }
+  for (auto it = device.done.begin(); it != device.done.end();) {
+    if (it->client != client) {
+      ++it;
+      continue;
+    }
+    release(*it);
+    it = device.done.erase(it);
+  }
+  if (device.done.empty() && !device.gone) fill(device.fifo);
 }
 
 int UsbTestbed::handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* data) {
@@ -227,13 +277,15 @@ bool UsbTestbed::ioctl_locked(Device& device, UMockdevIoctlClient* client) {
   };
 
   if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
-    if (device.done.empty()) {
-      if (!device.gone) fill(device.fifo);
+    const auto own = std::find_if(device.done.begin(), device.done.end(),
+                                  [client](const Urb& urb) { return urb.client == client; });
+    if (own == device.done.end()) {
+      if (device.done.empty() && !device.gone) fill(device.fifo);
       umockdev_ioctl_client_complete(client, -1, device.gone ? ENODEV : EAGAIN);
       return true;
     }
-    Urb urb = device.done.front();
-    device.done.pop_front();
+    Urb urb = *own;
+    device.done.erase(own);
     UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
     umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
     umockdev_ioctl_data_unref(slot);
@@ -289,11 +341,11 @@ bool UsbTestbed::ioctl_locked(Device& device, UMockdevIoctlClient* client) {
       submit_locked(device, client);
       return true;
     case USBDEVFS_DISCARDURB: {
-      // The argument is the client's URB address itself.
+      // The argument is the client's URB address itself, which another process may use too.
       unsigned long address = 0;
       std::memcpy(&address, arg->data, sizeof address);
       for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (it->device != &device || it->urb->client_addr != address) continue;
+        if (it->client != client || it->urb->client_addr != address) continue;
         Urb urb = *it;
         pending_.erase(it);
         char line[32];
@@ -324,7 +376,7 @@ void UsbTestbed::submit_locked(Device& device, UMockdevIoctlClient* client) {
     buffer = umockdev_ioctl_data_resolve(urb_data, offsetof(usbdevfs_urb, buffer),
                                          static_cast<gsize>(urb->buffer_length), nullptr);
   }
-  Urb submitted{&device, urb_data, buffer, urb->endpoint, urb->buffer_length, false, {}};
+  Urb submitted{&device, client, urb_data, buffer, urb->endpoint, urb->buffer_length, false, {}};
   umockdev_ioctl_client_complete(client, 0, 0);
 
   char line[48];

@@ -15,6 +15,7 @@
 #include "model/camera_model.h"
 #include "shell/session.h"
 
+typedef struct _GObject GObject;
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
@@ -45,6 +46,7 @@ class UsbTestbed {
   struct Device;
   struct Urb {
     Device* device;
+    UMockdevIoctlClient* client;  // the open device node it came through; only it may reap it
     UMockdevIoctlData* urb;     // our copy of the client's struct usbdevfs_urb (a reference)
     UMockdevIoctlData* buffer;  // our copy of its data buffer, or null for an empty one
     unsigned endpoint;
@@ -55,12 +57,14 @@ class UsbTestbed {
 
   static int handle_ioctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* device);
   static void client_connected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* device);
+  static void client_gone(void* device, GObject* client);
 
   bool ioctl_locked(Device& device, UMockdevIoctlClient* client);
   void submit_locked(Device& device, UMockdevIoctlClient* client);
   void frame_read_locked(Urb urb, Clock::time_point now);
   void complete_locked(Urb urb, int status, const std::uint8_t* bytes, std::size_t size);
   void disconnect_locked(Device& device);
+  void cancel_locked(Device& device, const UMockdevIoctlClient* client);
   void clock_loop();
   void trace_locked(const Device& device, const std::string& line);
   void release(Urb& urb);
