@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "shell/options.h"
+
 namespace emulator {
 namespace {
 
@@ -44,8 +46,9 @@ pid_t start_command(char** command, bool nohup, std::string& error) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     setpgid(0, 0);
     execvp(command[0], command);
-    std::fprintf(stderr, "cannot run %s: %s\n", command[0], std::strerror(errno));
-    _exit(127);
+    const int exec_error = errno;
+    std::fprintf(stderr, "cannot run %s: %s\n", command[0], std::strerror(exec_error));
+    _exit(exec_error == ENOENT ? EXIT_COMMAND_NOT_FOUND : EXIT_COMMAND_NOT_RUN);
   }
   const int fork_error = errno;
   if (pid > 0) {

@@ -136,7 +136,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
 
 int complain(const char* program, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", program, message.c_str());
-  return 2;
+  return EXIT_OWN_FAILURE;
 }
 
 int read_command_line(const char* program, const char* usage, int argc, char** argv, Options& options) {

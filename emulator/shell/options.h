@@ -32,11 +32,18 @@ extern const char CAMERA_OPTIONS_HELP[];
 // Parses the command line. False, with `error` naming the option and the value, when it is wrong.
 bool parse_options(int argc, char** argv, Options& options, std::string& error);
 
-// Says `message` on standard error as `program`'s, and returns 2.
+// The statuses of the emulator's own failures, apart from the command's, as env, nice and timeout
+// have them: its own failure; a command found but not run; a command not found.
+inline constexpr int EXIT_OWN_FAILURE = 125;
+inline constexpr int EXIT_COMMAND_NOT_RUN = 126;
+inline constexpr int EXIT_COMMAND_NOT_FOUND = 127;
+
+// Says `message` on standard error as `program`'s, and returns EXIT_OWN_FAILURE.
 int complain(const char* program, const std::string& message);
 
 // Reads the command line of `program`, whose own part of the help is `usage`. Returns -1 to go on,
-// or the status to exit with: 0 after --help (the help shown), 2 after a wrong option (printed).
+// or the status to exit with: 0 after --help (the help shown), EXIT_OWN_FAILURE after a wrong option
+// (printed).
 int read_command_line(const char* program, const char* usage, int argc, char** argv, Options& options);
 
 }  // namespace emulator

@@ -21,8 +21,7 @@ int run(const Program& program, int argc, char** argv) {
 
   Session session(options);
   if (!session.recorder.failure().empty()) {
-    complain(program.name, session.recorder.failure());
-    return EXIT_CANNOT_RECORD;
+    return complain(program.name, session.recorder.failure());
   }
   const std::unique_ptr<Transport> transport = program.transport(options, session);
   std::string error;

@@ -14,9 +14,6 @@ namespace emulator {
 // " 6b b6 b6 6b": bytes as the trace shows them.
 std::string hex(const std::uint8_t* bytes, std::size_t size);
 
-// The emulator's exit status when it cannot record what it was asked to: the command is not run.
-inline constexpr int EXIT_CANNOT_RECORD = 3;
-
 class Recorder {
  public:
   // `trace` and `dump_dir` may be empty: no trace file, no dump. failure() says when either cannot be

@@ -25,7 +25,8 @@ const char USAGE[] =
     "Attaches the emulated USB thermal camera (vendor id 0x833c) to this machine's vhci-hcd over USB/IP,\n"
     "waits until the kernel has enumerated it, runs COMMAND, answers the camera's USB traffic until\n"
     "COMMAND ends, detaches the camera and exits with COMMAND's exit status (128 + N if signal N\n"
-    "killed it).\n"
+    "killed it); 125 for its own failure, 126 for a COMMAND that cannot be run, 127 for one that\n"
+    "is not found.\n"
     "\n"
     "options:\n"
     "  --port N           the loopback TCP port the camera is served on (default 3240)\n";

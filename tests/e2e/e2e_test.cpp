@@ -330,15 +330,46 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedStreamCase{"stderr", "2>&-", {"--interrupt-after", "5"}, 128 + SIGINT, 5, ""}),
     CaseName{});
 
-// A trace that cannot be written stops the emulator before it runs the command.
-TEST(Emulator, TraceThatCannotBeWrittenStopsItBeforeTheCommand) {
-  const EmulatedRun run = run_emulated("unwritable_trace", {"--trace", "/nonexistent/trace.txt"},
-                                       std::nullopt, {"/bin/sh", "-c", "touch command_ran"});
-  EXPECT_EQ(run.status, 3);
-  EXPECT_EQ(run.err, "camera-emulator: cannot write the trace /nonexistent/trace.txt: " +
-                         std::string(std::strerror(ENOENT)) + "\n");
+// The emulator's own failures have the statuses env and timeout use, apart from any the command
+// gives: a script can tell them from the tool's.
+struct EmulatorStatusCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::vector<std::string> command;
+  int status;
+  std::string err_start;
+};
+
+class EmulatorStatus : public testing::TestWithParam<EmulatorStatusCase> {};
+
+TEST_P(EmulatorStatus, OwnFailuresApartFromTheCommands) {
+  const EmulatorStatusCase& c = GetParam();
+  const EmulatedRun run = run_emulated(c.name, c.options, std::nullopt, c.command);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_TRUE(run.err.starts_with(c.err_start)) << run.err;
   EXPECT_FALSE(fs::exists(run.dir / "command_ran"));
 }
+
+const std::vector<std::string> TOUCH = {"/bin/sh", "-c", "touch command_ran"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, EmulatorStatus,
+    testing::Values(
+        // Before the command runs: it does not.
+        EmulatorStatusCase{"unwritable_trace",
+                           {"--trace", "/nonexistent/trace.txt"},
+                           TOUCH,
+                           125,
+                           "camera-emulator: cannot write the trace /nonexistent/trace.txt: " +
+                               std::string(std::strerror(ENOENT)) + "\n"},
+        EmulatorStatusCase{"wrong_option", {"--no-such-option"}, TOUCH, 125,
+                           "camera-emulator: unknown option: --no-such-option\n"},
+        EmulatorStatusCase{"command_not_runnable", {}, {"/"}, 126,
+                           "cannot run /: " + std::string(std::strerror(EACCES)) + "\n"},
+        EmulatorStatusCase{"command_not_found", {}, {"no-such-command-here"}, 127,
+                           "cannot run no-such-command-here: " + std::string(std::strerror(ENOENT)) + "\n"},
+        EmulatorStatusCase{"commands_own_status", {}, {"/bin/sh", "-c", "exit 126"}, 126, ""}),
+    CaseName{});
 
 TEST(EmulatedCamera, HaltedFrameEndpointIsCleared) {
   expect_halt_cleared(run_emulated("halt", {"--fps", "0", "--fault", "halt@6"}));
