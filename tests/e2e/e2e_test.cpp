@@ -428,26 +428,7 @@ TEST(EmulatedCamera, RunAfterAKilledRunCaptures) {
     wait $tool
     echo $? >first-status.txt
     exec "$0")sh");
-  EXPECT_EQ(read_text(run.dir / "first-status.txt"), "137\n");
-  const std::string first = read_text(run.dir / "first.txt");
-  const std::size_t first_frames = static_cast<std::size_t>(std::count(first.begin(), first.end(), '\n')) - 1;
-  EXPECT_GE(first_frames, 3u) << first;
-  EXPECT_LT(first_frames, 60u) << first;
-
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err.find("tarnwick"), std::string::npos) << run.err;
-  ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 61) << run.out;
-  // The camera went on from where it was: the second run's first frame is newer than the first's last.
-  auto counter_in = [](const std::string& text, std::size_t line_start) {
-    return std::stoul(text.substr(text.find(" cnt=", line_start) + 5));
-  };
-  EXPECT_GT(counter_in(run.out, BANNER.size()), counter_in(first, first.rfind("frame ")));
-  std::size_t pictures = 0;
-  for (const auto& entry : fs::directory_iterator(run.pictures)) {
-    ++pictures;
-    EXPECT_EQ(entry.file_size(), 57654u) << entry.path();  // the killed run's half-written one is gone
-  }
-  EXPECT_EQ(pictures, 60u);
+  expect_capture_after_a_killed_run(run, run.dir / "first.txt", run.dir / "first-status.txt");
   EXPECT_EQ(count(run.trace, "open"), 2u);
 }
 

@@ -106,6 +106,32 @@ void expect_halt_cleared(const RunResult& run) {
   EXPECT_EQ(std::count(run.trace.begin(), run.trace.end(), "clear-halt 81"), 1);
 }
 
+void expect_capture_after_a_killed_run(const RunResult& run, const fs::path& first_out,
+                                       const fs::path& first_status) {
+  EXPECT_EQ(read_text(first_status), "137\n");
+  const std::string first = read_text(first_out);
+  const auto first_lines = std::count(first.begin(), first.end(), '\n');
+  EXPECT_GE(first_lines, 1 + 3) << first;  // the banner and at least three frames
+  EXPECT_LT(first_lines, 1 + 60) << first;
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("tarnwick"), std::string::npos) << run.err;
+  ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1 + 60) << run.out;
+  ASSERT_TRUE(first.starts_with(BANNER) && run.out.starts_with(BANNER));
+  // The camera went on from where it was: no frame of the first run again, no start from scratch.
+  auto counter_in = [](const std::string& text, std::size_t line_start) {
+    return std::stoul(text.substr(text.find(" cnt=", line_start) + 5));
+  };
+  EXPECT_GT(counter_in(run.out, BANNER.size()), counter_in(first, first.rfind("frame ")));
+  // 60 whole pictures, the first run's half-written one gone.
+  std::size_t pictures = 0;
+  for (const auto& entry : fs::directory_iterator(run.pictures)) {
+    ++pictures;
+    EXPECT_EQ(entry.file_size(), 57654u) << entry.path();
+  }
+  EXPECT_EQ(pictures, 60u);
+}
+
 std::vector<std::string> shutdown_trace() {
   return {"clear-halt 03", "clear-halt 82", "out 03 74 b6 b6 6b", "in 82 4096", "release 0"};
 }

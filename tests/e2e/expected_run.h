@@ -36,6 +36,12 @@ void expect_frames_as_sent(const RunResult& run, std::size_t frames);
 // cleared it right after the stall, and no frame was lost to it beyond the stalled read.
 void expect_halt_cleared(const RunResult& run);
 
+// Two runs against one camera, the first killed with SIGKILL after it had reported a few frames
+// (its report in `first_out`, its status as a shell saw it in `first_status`): the camera streamed on
+// and the second run, `run`, captured 60 frames into the same folder, newer than the first run's.
+void expect_capture_after_a_killed_run(const RunResult& run, const std::filesystem::path& first_out,
+                                       const std::filesystem::path& first_status);
+
 // The camera's dump: DIR/index.tsv and the payloads' bytes.
 std::vector<DumpRow> read_dump(const std::filesystem::path& dir);
 

@@ -108,6 +108,23 @@ TEST(RealKernel, CameraUnpluggedMidRun) {
   EXPECT_EQ(run.trace.back(), "unplug");
 }
 
+// Every read stalls from frame 5 on: the run says so and ends with 3, as under umockdev.
+TEST(RealKernel, CameraThatStopsAnsweringEndsWith3) {
+  const GuestRun run = read_run("stopped_answering");
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.err,
+            "tarnwick: the camera stopped answering after frame 4: 5 frames saved; the last read failed: "
+            "LIBUSB_ERROR_PIPE\n");
+  expect_frames_as_sent(run, 5);
+}
+
+// The guest's kernel cancels a killed process's transfers; the camera streams on for the next run.
+TEST(RealKernel, RunAfterAKilledRunCaptures) {
+  const GuestRun run = read_run("killed_then_again");
+  expect_capture_after_a_killed_run(run, results_dir / "killed_then_again" / "first.txt",
+                                    results_dir / "killed_then_again" / "first-status.txt");
+}
+
 TEST(RealKernel, CtrlCStopsTheCamera) {
   const GuestRun run = read_run("ctrl_c");
   EXPECT_EQ(run.status, 130);
