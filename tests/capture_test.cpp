@@ -71,7 +71,7 @@ struct StreamCase {
   std::function<void()> camera;
   std::string reads;  // frame reads while the script lasts: 'h' header, 'p' payload (spaces ignored)
   std::vector<std::string> lines;  // report lines after the banner
-  std::string err = "";  // standard error after the silence's notice, when no frame came
+  std::string err = "";            // standard error after the silence's notice, when no frame came
 };
 
 class Stream : public CaptureLoop, public testing::WithParamInterface<StreamCase> {};
@@ -257,19 +257,15 @@ void repeat_to_the_end() {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, ShortRun,
-    testing::Values(ShortRunCase{"timed_out_to_the_end",
-                                 [] {},
-                                 TIMEOUT_NOTICE + stopped_line(3, "LIBUSB_ERROR_TIMEOUT"),
-                                 true},
+    testing::Values(ShortRunCase{"timed_out_to_the_end", [] {},
+                                 TIMEOUT_NOTICE + stopped_line(3, "LIBUSB_ERROR_TIMEOUT"), true},
                     // A stall fails at once: 597 of them take no time to tell of.
                     ShortRunCase{"stalled_to_the_end",
                                  [] {
                                    for (int pass = 0; pass < 600; ++pass) send_error(LIBUSB_ERROR_PIPE);
                                  },
-                                 stopped_line(3, "LIBUSB_ERROR_PIPE"),
-                                 true},
-                    ShortRunCase{"answered_to_the_end_with_the_same_frame",
-                                 repeat_to_the_end,
+                                 stopped_line(3, "LIBUSB_ERROR_PIPE"), true},
+                    ShortRunCase{"answered_to_the_end_with_the_same_frame", repeat_to_the_end,
                                  "tarnwick: the camera kept answering but sent only 3 distinct frames in "
                                  "600 reads\n",
                                  false},

@@ -159,7 +159,7 @@ struct ExplainedCase {
   std::string reads;
   // In the one line on standard error besides the notice of a silence; none: standard error empty.
   std::vector<std::string> parts;
-  bool shutdown_reply = true;      // the shutdown command's write went out, so its reply was read
+  bool shutdown_reply = true;  // the shutdown command's write went out, so its reply was read
 };
 
 class Explained : public WithCamera, public testing::WithParamInterface<ExplainedCase> {};
@@ -196,59 +196,58 @@ const std::string TWO_FRAMES = "hphp" + std::string(598, 'h');
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, Explained,
-    testing::Values(ExplainedCase{"stopped_answering_after_two_frames",
-                                  [] {},
-                                  2,
-                                  3,
-                                  TWO_FRAMES,
-                                  {"the camera stopped answering after frame 1: 2 frames saved",
-                                   "LIBUSB_ERROR_TIMEOUT"}},
-                    ExplainedCase{"answered_to_the_end_with_two_frames",
-                                  [] {
-                                    for (int i = 0; i < 598; ++i) send_header(2);
-                                  },
-                                  2,
-                                  0,
-                                  TWO_FRAMES,
-                                  {"the camera kept answering but sent only 2 distinct frames in 600 reads"}},
-                    ExplainedCase{"silent_camera",
-                                  [] {},
-                                  0,
-                                  3,
-                                  std::string(600, 'h'),
-                                  {"no frame came from the camera in 600 reads", "LIBUSB_ERROR_TIMEOUT"}},
-                    // Every read succeeds with nothing in it: no read failed, and none is named.
-                    ExplainedCase{"empty_transfers_only",
-                                  [] {
-                                    for (int i = 0; i < 600; ++i) fake_usb::queue_in(EP_FRAME_IN, {0, {}});
-                                  },
-                                  0,
-                                  3,
-                                  std::string(600, 'h'),
-                                  {"no frame came from the camera in 600 reads: every read came back empty"}},
-                    ExplainedCase{
-                        "headers_but_none_valid",
-                        [] {
-                          for (int i = 0; i < 600; ++i)
-                            fake_usb::queue_in(EP_FRAME_IN, {0, header_packet(7, 1, 28, 0x1BB1B11C)});
-                        },
-                        0,
-                        3,
-                        std::string(600, 'h'),
-                        {"no frame came from the camera in 600 reads", "no valid frame"}},
-                    // Gone after two frames: printed once, with the frames saved; the remaining reads fail at
-                    // once and the failed shutdown command adds nothing.
-                    ExplainedCase{"camera_disconnected",
-                                  [] {
-                                    for (int i = 0; i < 598; ++i) send_error(LIBUSB_ERROR_NO_DEVICE);
-                                    for (int i = 0; i < 7; ++i) fake_usb::queue_out(0);
-                                    fake_usb::queue_out(LIBUSB_ERROR_NO_DEVICE);
-                                  },
-                                  2,
-                                  3,
-                                  TWO_FRAMES,
-                                  {"the camera was disconnected: 2 frames saved"},
-                                  false}),
+    testing::Values(
+        ExplainedCase{"stopped_answering_after_two_frames",
+                      [] {},
+                      2,
+                      3,
+                      TWO_FRAMES,
+                      {"the camera stopped answering after frame 1: 2 frames saved", "LIBUSB_ERROR_TIMEOUT"}},
+        ExplainedCase{"answered_to_the_end_with_two_frames",
+                      [] {
+                        for (int i = 0; i < 598; ++i) send_header(2);
+                      },
+                      2,
+                      0,
+                      TWO_FRAMES,
+                      {"the camera kept answering but sent only 2 distinct frames in 600 reads"}},
+        ExplainedCase{"silent_camera",
+                      [] {},
+                      0,
+                      3,
+                      std::string(600, 'h'),
+                      {"no frame came from the camera in 600 reads", "LIBUSB_ERROR_TIMEOUT"}},
+        // Every read succeeds with nothing in it: no read failed, and none is named.
+        ExplainedCase{"empty_transfers_only",
+                      [] {
+                        for (int i = 0; i < 600; ++i) fake_usb::queue_in(EP_FRAME_IN, {0, {}});
+                      },
+                      0,
+                      3,
+                      std::string(600, 'h'),
+                      {"no frame came from the camera in 600 reads: every read came back empty"}},
+        ExplainedCase{"headers_but_none_valid",
+                      [] {
+                        for (int i = 0; i < 600; ++i)
+                          fake_usb::queue_in(EP_FRAME_IN, {0, header_packet(7, 1, 28, 0x1BB1B11C)});
+                      },
+                      0,
+                      3,
+                      std::string(600, 'h'),
+                      {"no frame came from the camera in 600 reads", "no valid frame"}},
+        // Gone after two frames: printed once, with the frames saved; the remaining reads fail at
+        // once and the failed shutdown command adds nothing.
+        ExplainedCase{"camera_disconnected",
+                      [] {
+                        for (int i = 0; i < 598; ++i) send_error(LIBUSB_ERROR_NO_DEVICE);
+                        for (int i = 0; i < 7; ++i) fake_usb::queue_out(0);
+                        fake_usb::queue_out(LIBUSB_ERROR_NO_DEVICE);
+                      },
+                      2,
+                      3,
+                      TWO_FRAMES,
+                      {"the camera was disconnected: 2 frames saved"},
+                      false}),
     CaseName{});
 
 // Where the pictures go, whatever happens to the folder: every frame is still reported and the
@@ -283,7 +282,8 @@ TEST_P(FolderOutcome, EveryFrameReportedPicturesAsTheFolderAllows) {
   EXPECT_EQ(run.out, BANNER +
                          "frame 0 cnt=1 type=1 range=[500..500]\nframe 1 cnt=2 type=1 range=[501..501]\n"
                          "frame 2 cnt=3 type=1 range=[502..502]\n");
-  EXPECT_EQ(run.err, err + "tarnwick: the camera kept answering but sent only 3 distinct frames in 600 reads\n");
+  EXPECT_EQ(run.err,
+            err + "tarnwick: the camera kept answering but sent only 3 distinct frames in 600 reads\n");
   EXPECT_EQ(fake_usb::trace(), run_traffic("hphphp" + std::string(597, 'h')));
   std::vector<std::string> pictures;
   for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {

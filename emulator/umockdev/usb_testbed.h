@@ -47,8 +47,8 @@ class UsbTestbed {
   struct Urb {
     Device* device;
     UMockdevIoctlClient* client;  // the open device node it came through; only it may reap it
-    UMockdevIoctlData* urb;     // our copy of the client's struct usbdevfs_urb (a reference)
-    UMockdevIoctlData* buffer;  // our copy of its data buffer, or null for an empty one
+    UMockdevIoctlData* urb;       // our copy of the client's struct usbdevfs_urb (a reference)
+    UMockdevIoctlData* buffer;    // our copy of its data buffer, or null for an empty one
     unsigned endpoint;
     int length;
     bool timed;

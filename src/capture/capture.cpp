@@ -30,8 +30,8 @@ struct ReadLog {
   int reads = 0;
   int last_error = 0;  // of the last read that failed
   bool data_came = false;
-  bool halted = false;       // the endpoint stays halted until the host clears it
-  bool failing = false;      // the last read failed
+  bool halted = false;                 // the endpoint stays halted until the host clears it
+  bool failing = false;                // the last read failed
   std::uint64_t failing_since_ms = 0;  // when the first of the failed reads up to now began
   bool silence_told = false;
 };
@@ -67,9 +67,10 @@ void note_silence(ReadLog& log, const CaptureResult& result) {
   log.silence_told = true;
   const int passes_left = MAX_PASSES - result.passes - 1;
   const int minutes = (passes_left * static_cast<int>(USB_TIMEOUT_MS) + 59999) / 60000;
-  print_error("the camera has stopped answering: trying up to %d more reads, up to %d minutes; "
-              "Ctrl-C ends the run and stops the camera",
-              passes_left, minutes);
+  print_error(
+      "the camera has stopped answering: trying up to %d more reads, up to %d minutes; "
+      "Ctrl-C ends the run and stops the camera",
+      passes_left, minutes);
 }
 
 // Printed when first seen; the reads after it fail at once.
@@ -98,8 +99,8 @@ void explain_short_run(const ReadLog& log, CaptureResult& result) {
     print_error("the camera stopped answering after frame %d: %d frames saved; the last read failed: %s",
                 result.frames_taken - 1, result.pictures_saved(), libusb_error_name(log.last_error));
   } else {
-    print_error("the camera kept answering but sent only %d distinct frames in %d reads",
-                result.frames_taken, result.passes);
+    print_error("the camera kept answering but sent only %d distinct frames in %d reads", result.frames_taken,
+                result.passes);
   }
 }
 

@@ -13,9 +13,9 @@ inline constexpr int MAX_PASSES = 600;
 struct CaptureResult {
   int frames_taken = 0;
   int passes = 0;
-  int pictures_lost = 0;     // taken, but not on disk whole
-  bool interrupted = false;  // by `stop`, or by a report line that could not be written
-  bool camera_gone = false;  // its disconnection printed already
+  int pictures_lost = 0;        // taken, but not on disk whole
+  bool interrupted = false;     // by `stop`, or by a report line that could not be written
+  bool camera_gone = false;     // its disconnection printed already
   bool camera_stopped = false;  // some frames came, then the reads failed to the end; printed
 
   int pictures_saved() const { return frames_taken - pictures_lost; }

@@ -362,11 +362,20 @@ INSTANTIATE_TEST_SUITE_P(
                            125,
                            "camera-emulator: cannot write the trace /nonexistent/trace.txt: " +
                                std::string(std::strerror(ENOENT)) + "\n"},
-        EmulatorStatusCase{"wrong_option", {"--no-such-option"}, TOUCH, 125,
+        EmulatorStatusCase{"wrong_option",
+                           {"--no-such-option"},
+                           TOUCH,
+                           125,
                            "camera-emulator: unknown option: --no-such-option\n"},
-        EmulatorStatusCase{"command_not_runnable", {}, {"/"}, 126,
+        EmulatorStatusCase{"command_not_runnable",
+                           {},
+                           {"/"},
+                           126,
                            "cannot run /: " + std::string(std::strerror(EACCES)) + "\n"},
-        EmulatorStatusCase{"command_not_found", {}, {"no-such-command-here"}, 127,
+        EmulatorStatusCase{"command_not_found",
+                           {},
+                           {"no-such-command-here"},
+                           127,
                            "cannot run no-such-command-here: " + std::string(std::strerror(ENOENT)) + "\n"},
         EmulatorStatusCase{"commands_own_status", {}, {"/bin/sh", "-c", "exit 126"}, 126, ""}),
     CaseName{});
@@ -403,8 +412,7 @@ TEST(EmulatedCamera, FrozenCameraAnsweredToTheEnd) {
 // told once, and Ctrl-C ends the run with the camera stopped.
 TEST(EmulatedCamera, HungCameraIsToldOfAndCtrlCStopsIt) {
   const std::string notice_end = " more reads, up to 20 minutes; Ctrl-C ends the run and stops the camera\n";
-  const EmulatedRun run =
-      run_emulated_until_said("hang", {"--fps", "0", "--fault", "hang@5"}, notice_end);
+  const EmulatedRun run = run_emulated_until_said("hang", {"--fps", "0", "--fault", "hang@5"}, notice_end);
   EXPECT_EQ(run.status, 128 + SIGINT);
   EXPECT_TRUE(run.err.starts_with("tarnwick: the camera has stopped answering: trying up to ")) << run.err;
   EXPECT_EQ(run.err.substr(run.err.find(notice_end) + notice_end.size()),
