@@ -222,19 +222,15 @@ const std::vector<OccupiedCase> OCCUPIED = {
 
 INSTANTIATE_TEST_SUITE_P(Names, Occupied, testing::ValuesIn(OCCUPIED), CaseName{});
 
-// A run killed while writing may have left a temporary file under the name this run tries first: the
-// next name is taken, and the leftover stays for the sweep.
-TEST(PictureFile, TemporaryNameInUseCostsOneAttempt) {
-  TempDir dir;
-  const OpenedFolder opened(dir.str());
-  char taken[TEMP_NAME_SIZE];
-  ASSERT_TRUE(format_temp_name(taken, sizeof taken, "thermal_001.bmp", 0));
-  std::ofstream(dir.path() / taken) << "half a picture";
-
-  ASSERT_EQ(put(opened.folder, "thermal_001.bmp"), 0);
-
-  EXPECT_EQ(read_file(dir.path() / "thermal_001.bmp"), PICTURE_BYTES);
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{taken, "thermal_001.bmp"}));
+// Drawn from the system's random source: two names for the same picture differ, and both are names
+// the sweep knows as a killed run's.
+TEST(PictureFile, TemporaryNamesAreDrawnAnew) {
+  char first[TEMP_NAME_SIZE], second[TEMP_NAME_SIZE];
+  ASSERT_TRUE(format_temp_name(first, sizeof first, "thermal_001.bmp"));
+  ASSERT_TRUE(format_temp_name(second, sizeof second, "thermal_001.bmp"));
+  EXPECT_STRNE(first, second);
+  EXPECT_TRUE(is_temp_name(first)) << first;
+  EXPECT_TRUE(is_temp_name(second)) << second;
 }
 
 #ifdef _WIN32

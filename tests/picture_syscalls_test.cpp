@@ -2,6 +2,7 @@
 // runs and failing disks between them. The calls are wrapped at link time (-Wl,--wrap).
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +40,7 @@ struct Syscalls {
   bool nfs_locks = false;             // an exclusive lock needs a file open for writing, as on NFS
   int fdatasync_error = 0;
   int folder_fsync_error = 0;
+  std::deque<std::uint64_t> random;  // what the system's random source gives next, while any is left
 };
 Syscalls* watched = nullptr;
 
@@ -60,6 +65,15 @@ int __real_fdatasync(int fd);
 int __real_fsync(int fd);
 int __real_renameat(int from_dir, const char* from, int to_dir, const char* to);
 ssize_t __real_write(int fd, const void* bytes, size_t size);
+ssize_t __real_getrandom(void* bytes, size_t size, unsigned int flags);
+
+ssize_t __wrap_getrandom(void* bytes, size_t size, unsigned int flags) {
+  if (watched == nullptr || watched->random.empty() || size != sizeof(std::uint64_t))
+    return __real_getrandom(bytes, size, flags);
+  std::memcpy(bytes, &watched->random.front(), size);
+  watched->random.pop_front();
+  return static_cast<ssize_t>(size);
+}
 
 int __wrap_flock(int fd, int operation) {
   if (watched != nullptr) {
@@ -151,6 +165,23 @@ TEST_F(PictureOnDisk, DataFlushedBeforeTheRenameAndTheFolderAfterIt) {
   EXPECT_EQ(at_the_name(), "the picture");
 }
 
+// A leftover under the name this run draws first (a killed run's): the next draw is taken, and the
+// leftover stays for the sweep.
+TEST_F(PictureOnDisk, TemporaryNameInUseCostsOneAttempt) {
+  syscalls_.random = {42, 42, 43};
+  watched = &syscalls_;
+  char taken[TEMP_NAME_SIZE];
+  ASSERT_TRUE(format_temp_name(taken, sizeof taken, "thermal_000.bmp"));
+  watched = nullptr;
+  std::ofstream(dir_.path() / taken) << "half a picture";
+
+  ASSERT_EQ(put(), 0);
+
+  EXPECT_EQ(at_the_name(), "the picture");
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{taken, "thermal_000.bmp"}));
+  EXPECT_TRUE(syscalls_.random.empty());  // the name was drawn twice
+}
+
 // Another run's sweep finds the file between its creation and its lock, takes the lock and removes
 // it: this run sees that once it has the lock (or finds it held) and writes under the next name.
 struct SweepCase {
@@ -163,8 +194,9 @@ class SweptBeforeTheLock : public PictureOnDisk, public testing::WithParamInterf
 TEST_P(SweptBeforeTheLock, PictureWrittenUnderTheNextName) {
   int sweep = -1;
   syscalls_.before_lock = [&] {
-    char first[TEMP_NAME_SIZE];
-    ASSERT_TRUE(format_temp_name(first, sizeof first, "thermal_000.bmp", 0));
+    std::string first;
+    for (const auto& name : names_in(dir_.path()))
+      if (is_temp_name(name.c_str())) first = name;
     sweep = open((dir_.path() / first).c_str(), O_RDONLY);
     ASSERT_GE(sweep, 0);
     ASSERT_EQ(__real_flock(sweep, LOCK_EX | LOCK_NB), 0);

@@ -31,7 +31,7 @@ int write_picture_file(const PictureFolder& folder, const char* name, const unsi
   TempFile file{};
   int error = EEXIST;
   for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS && error == EEXIST; ++attempt) {
-    if (!format_temp_name(temp, sizeof temp, name, attempt)) return ENAMETOOLONG;
+    if (!format_temp_name(temp, sizeof temp, name)) return ENAMETOOLONG;
     error = create_temp_file(folder, temp, file);
   }
   if (error != 0) return error;

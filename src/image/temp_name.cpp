@@ -1,32 +1,55 @@
 #include "image/temp_name.h"
 
-#include <cstdio>
-#include <cstring>
-
 #ifdef _WIN32
+#define _CRT_RAND_S  // before stdlib.h: rand_s, from the system's random source
 #include <process.h>
+#include <stdlib.h>
 #else
+#include <sys/random.h>
 #include <unistd.h>
 #endif
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
 namespace {
 
-#ifdef _WIN32
-unsigned long long process_id() { return static_cast<unsigned long long>(_getpid()); }
-#else
-unsigned long long process_id() { return static_cast<unsigned long long>(getpid()); }
-#endif
-
 constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::size_t SUFFIX_LENGTH = 6;  // 62^6 > 2^32 * TEMP_NAME_ATTEMPTS: any process id
+constexpr std::size_t SUFFIX_LENGTH = 6;  // 62^6: about 2^35 names
 
 bool is_letter(char c) { return c != '\0' && std::strchr(LETTERS, c) != nullptr; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Without the system's source (a kernel without getrandom, or its pool not ready at early boot:
+// never waited for), the process id, the time and a count stand in.
+std::uint64_t fallback_bits() {
+  static std::uint64_t calls = 0;
+#ifdef _WIN32
+  const auto id = static_cast<std::uint64_t>(_getpid());
+#else
+  const auto id = static_cast<std::uint64_t>(getpid());
+#endif
+  const auto now = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  return (id << 40) ^ now ^ (++calls * 0x9E3779B97F4A7C15u);
+}
+
+std::uint64_t random_bits() {
+#ifdef _WIN32
+  unsigned int low = 0, high = 0;
+  if (rand_s(&low) == 0 && rand_s(&high) == 0) return static_cast<std::uint64_t>(high) << 32 | low;
+#else
+  std::uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) return bits;
+#endif
+  return fallback_bits();
+}
+
 }  // namespace
 
-bool format_temp_name(char* out, std::size_t size, const char* name, unsigned attempt) {
-  unsigned long long value = process_id() * TEMP_NAME_ATTEMPTS + attempt;
+bool format_temp_name(char* out, std::size_t size, const char* name) {
+  std::uint64_t value = random_bits();
   char suffix[SUFFIX_LENGTH + 1] = {};
   for (std::size_t i = 0; i < SUFFIX_LENGTH; ++i) {
     suffix[i] = LETTERS[value % 62];

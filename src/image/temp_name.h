@@ -6,9 +6,9 @@
 inline constexpr std::size_t TEMP_NAME_SIZE = 24;  // ".thermal_NNN.bmp.XXXXXX" and its NUL
 inline constexpr unsigned TEMP_NAME_ATTEMPTS = 10;
 
-// From the process id and `attempt` (below TEMP_NAME_ATTEMPTS): two runs at once never collide, and
-// a killed run's leftover with the same id costs one more attempt.
-bool format_temp_name(char* out, std::size_t size, const char* name, unsigned attempt);
+// A new random part at each call, from the system's source: no other run picks the name, not even a
+// later one with a killed run's process id, whose leftover of that name a sweep may be removing.
+bool format_temp_name(char* out, std::size_t size, const char* name);
 
 // What a run killed while writing leaves behind.
 bool is_temp_name(const char* name);
