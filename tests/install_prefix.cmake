@@ -1,5 +1,6 @@
-# `cmake --install` into a prefix of its own writes there and nowhere else; into the default prefix,
-# /usr/local, it puts the udev rule where udev reads it. Everything goes under WORK: as root under
+# `cmake --install` writes under its prefix and nowhere else, the udev rule included (udev reads
+# /usr/local/lib/udev/rules.d too), and the man page it installs names that prefix's rule and
+# README, whatever prefix the build was configured with. Everything goes under WORK: as root under
 # DESTDIR as well, so that a file that escaped its prefix lands there and never in the running
 # system; as a normal user straight into the prefix, as a user installs. With the emulated camera
 # installed too (EMULATOR ON), its two programs and their man pages. -DBUILD= -DWORK= -DEMULATOR=
@@ -18,16 +19,27 @@ function(install_into prefix destdir out)
   set(${out} "${installed}" PARENT_SCOPE)
 endfunction()
 
-# The files installed under PREFIX, sorted; the udev rule in RULES_DIR.
-function(files_of prefix rules_dir out)
-  set(files ${prefix}/bin/tarnwick ${rules_dir}/70-tarnwick.rules ${prefix}/share/doc/tarnwick/README.md
-            ${prefix}/share/man/man1/tarnwick.1)
+# The files installed under PREFIX, sorted.
+function(files_of prefix out)
+  set(files ${prefix}/bin/tarnwick ${prefix}/lib/udev/rules.d/70-tarnwick.rules
+            ${prefix}/share/doc/tarnwick/README.md ${prefix}/share/man/man1/tarnwick.1)
   if(EMULATOR)
     list(APPEND files ${prefix}/bin/camera-emulator ${prefix}/bin/camera-usbip
          ${prefix}/share/man/man1/camera-emulator.1 ${prefix}/share/man/man1/camera-usbip.1)
   endif()
   list(SORT files)
   set(${out} "${files}" PARENT_SCOPE)
+endfunction()
+
+# The installed man page (under DESTDIR) names PREFIX's rule and README.
+function(man_names destdir prefix)
+  file(READ ${destdir}${prefix}/share/man/man1/tarnwick.1 man)
+  foreach(path ${prefix}/lib/udev/rules.d/70-tarnwick.rules ${prefix}/share/doc/tarnwick/README.md)
+    string(FIND "${man}" "${path}" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "the man page installed under ${prefix} does not name ${path}")
+    endif()
+  endforeach()
 endfunction()
 
 function(expect what got want)
@@ -45,8 +57,9 @@ if(uid STREQUAL "0")
 endif()
 set(stage ${WORK}/stage)
 install_into(${stage} "${destdir}" installed)
-files_of(${stage} ${stage}/lib/udev/rules.d wanted)
+files_of(${stage} wanted)
 expect("a staging prefix" "${installed}" "${wanted}")
+man_names("${destdir}" ${stage})
 file(GLOB_RECURSE found LIST_DIRECTORIES false ${WORK}/*)
 list(SORT found)
 list(TRANSFORM installed PREPEND "${destdir}")
@@ -54,11 +67,18 @@ expect("files under ${WORK}" "${found}" "${installed}")
 
 # The manifest leaves DESTDIR out.
 set(system ${WORK}/system)
-install_into(/usr/local ${system} installed)
-files_of(/usr/local /usr/lib/udev/rules.d wanted)
-expect("the default prefix" "${installed}" "${wanted}")
+foreach(prefix /usr/local /opt/tw)
+  install_into(${prefix} ${system} installed)
+  files_of(${prefix} wanted)
+  expect("the prefix ${prefix}" "${installed}" "${wanted}")
+  man_names(${system} ${prefix})
+endforeach()
 file(GLOB_RECURSE found LIST_DIRECTORIES false ${system}/*)
 list(SORT found)
-list(TRANSFORM installed PREPEND "${system}")
-expect("files under ${system}" "${found}" "${installed}")
-message(STATUS "installed under each prefix, and the rule where udev reads it for /usr/local")
+files_of(/usr/local wanted)
+files_of(/opt/tw more)
+list(APPEND wanted ${more})
+list(SORT wanted)
+list(TRANSFORM wanted PREPEND "${system}")
+expect("files under ${system}" "${found}" "${wanted}")
+message(STATUS "installed under each prefix, the man page naming that prefix's rule and README")
