@@ -10,7 +10,7 @@ printf '  %-10s %-8s %9s %9s %10s %12s\n' pace run wall floor "tool CPU" "tool p
 for fps in 25 0; do
   floor=$(awk -v f="$fps" 'BEGIN { printf "%.2f", 1.2 + (f > 0 ? 60 / f : 0) }')
   for run in 1 2 3; do
-    times=$("$build/camera-emulator" --fps "$fps" -- /usr/bin/time -f '%e %U %S %M' "$build/tarnwick" 2>&1 >/dev/null |
+    times=$("$build/tarnwick-emulator" --fps "$fps" -- /usr/bin/time -f '%e %U %S %M' "$build/tarnwick" 2>&1 >/dev/null |
             tail -n 1)
     read -r wall user sys rss <<<"$times"
     cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')

@@ -15,7 +15,7 @@ if grep -qsx 833c /sys/bus/usb/devices/*/idVendor; then
   "$build/tarnwick" | tee "$report" || status=$?
 else
   echo "no camera attached: running tarnwick against the emulated camera"
-  "$build/camera-emulator" -- "$build/tarnwick" | tee "$report" || status=$?
+  "$build/tarnwick-emulator" -- "$build/tarnwick" | tee "$report" || status=$?
 fi
 
 # This run's pictures only, as its report lines name them: an earlier, longer run's stay out.

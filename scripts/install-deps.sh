@@ -55,7 +55,7 @@ case $what in
   # includes alone (19's cannot).
   clang) list=(clang clang-tidy-22) ;;
   chroot) build_deps=false list=(mmdebstrap) ;;
-  # The whole runs go through camera-emulator, which needs umockdev's preload library (<!nocheck>).
+  # The whole runs go through tarnwick-emulator, which needs umockdev's preload library (<!nocheck>).
   bench) list=(libbenchmark-dev libopencv-imgproc-dev libopencv-imgcodecs-dev time) ;;
   format) build_deps=false list=(clang-format) ;;
   kernel)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The unmodified tarnwick (BUILD_DIR: the release build, with camera-usbip beside it) against the
+# The unmodified tarnwick (BUILD_DIR: the release build, with tarnwick-usbip beside it) against the
 # emulated camera through a real Linux kernel's USB stack: Debian's current kernel in a QEMU guest,
 # its vhci-hcd host controller, the camera attached over USB/IP on the guest's loopback. The guest
 # runs the scenarios of scripts/kernel/init and hands back what they left through a virtio disk; the
@@ -135,13 +135,13 @@ else
     [[ $applet == busybox ]] || ln -s busybox "$root/bin/$applet"
   done
 fi
-cp "$build/tarnwick" "$build/camera-usbip" "$root/bin/"
+cp "$build/tarnwick" "$build/tarnwick-usbip" "$root/bin/"
 for module in "${modules[@]}"; do
   cp "$kernel/modules/$(basename "$module").ko" "$root/modules/"
   echo "$(basename "$module")" >>"$root/modules/order"
 done
 if [[ $arch == amd64 ]]; then
-  for library in $(ldd "$build/tarnwick" "$build/camera-usbip" | awk '/=> \// { print $3 } /^\t\// { print $1 }' | sort -u); do
+  for library in $(ldd "$build/tarnwick" "$build/tarnwick-usbip" | awk '/=> \// { print $3 } /^\t\// { print $1 }' | sort -u); do
     cp -L --parents "$library" "$root/"
   done
 else
@@ -153,7 +153,7 @@ else
     fail "no $1 for $arch in ${folders[*]}"
   }
   mkdir -p "$root/lib"
-  pending=("$build/tarnwick" "$build/camera-usbip")
+  pending=("$build/tarnwick" "$build/tarnwick-usbip")
   while ((${#pending[@]} > 0)); do
     file=${pending[0]}
     pending=("${pending[@]:1}")

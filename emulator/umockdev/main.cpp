@@ -1,4 +1,4 @@
-// camera-emulator: runs a command against an emulated thermal camera. The command sees a USB device
+// tarnwick-emulator: runs a command against an emulated thermal camera. The command sees a USB device
 // with the camera's vendor id through the real libusb; its traffic is answered live by the camera
 // model in this process.
 #include <stdlib.h>
@@ -20,7 +20,7 @@
 namespace {
 
 const char USAGE[] =
-    "usage: camera-emulator [options] -- COMMAND [ARGS...]\n"
+    "usage: tarnwick-emulator [options] -- COMMAND [ARGS...]\n"
     "\n"
     "Runs COMMAND with an emulated USB thermal camera (vendor id 0x833c) attached, answers its USB\n"
     "traffic live, and exits with COMMAND's exit status (128 + N if it was killed by signal N); 125\n"
@@ -66,7 +66,7 @@ class UmockdevBus : public emulator::Transport {
 };
 
 std::string refusal(const emulator::Options& options) {
-  return options.port != 0 ? "--port is for camera-usbip" : "";
+  return options.port != 0 ? "--port is for tarnwick-usbip" : "";
 }
 
 std::unique_ptr<emulator::Transport> umockdev_bus(const emulator::Options& options,
@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("CAMERA_EMULATOR_PRELOADED", "1", 1);
     execv("/proc/self/exe", argv);
-    return emulator::complain("camera-emulator",
+    return emulator::complain("tarnwick-emulator",
                               std::string("cannot restart under umockdev: ") + std::strerror(errno));
   }
   unsetenv("CAMERA_EMULATOR_PRELOADED");
-  return emulator::run({"camera-emulator", USAGE, refusal, umockdev_bus}, argc, argv);
+  return emulator::run({"tarnwick-emulator", USAGE, refusal, umockdev_bus}, argc, argv);
 }

@@ -1,4 +1,4 @@
-// camera-usbip: runs a command against the emulated thermal camera attached to this machine's real
+// tarnwick-usbip: runs a command against the emulated thermal camera attached to this machine's real
 // USB stack. The camera is served over USB/IP on the loopback and attached to vhci-hcd (load
 // usbip-core and vhci-hcd first; root only); the kernel enumerates it like any USB device, and the
 // command meets it through usbfs. Made for a throwaway virtual machine: it changes the machine's
@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const char USAGE[] =
-    "usage: camera-usbip [options] -- COMMAND [ARGS...]\n"
+    "usage: tarnwick-usbip [options] -- COMMAND [ARGS...]\n"
     "\n"
     "Attaches the emulated USB thermal camera (vendor id 0x833c) to this machine's vhci-hcd over USB/IP,\n"
     "waits until the kernel has enumerated it, runs COMMAND, answers the camera's USB traffic until\n"
@@ -71,7 +71,7 @@ class UsbipBus : public emulator::Transport {
 std::string refusal(const emulator::Options& options) {
   if (options.other_device || options.second_camera || options.unopenable_camera)
     return "one camera only over USB/IP: --other-device, --second-camera and --unopenable-camera are "
-           "camera-emulator's";
+           "tarnwick-emulator's";
   return "";
 }
 
@@ -82,5 +82,5 @@ std::unique_ptr<emulator::Transport> usbip_bus(const emulator::Options& options,
 }  // namespace
 
 int main(int argc, char** argv) {
-  return emulator::run({"camera-usbip", USAGE, refusal, usbip_bus}, argc, argv);
+  return emulator::run({"tarnwick-usbip", USAGE, refusal, usbip_bus}, argc, argv);
 }

@@ -360,13 +360,13 @@ INSTANTIATE_TEST_SUITE_P(
                            {"--trace", "/nonexistent/trace.txt"},
                            TOUCH,
                            125,
-                           "camera-emulator: cannot write the trace /nonexistent/trace.txt: " +
+                           "tarnwick-emulator: cannot write the trace /nonexistent/trace.txt: " +
                                std::string(std::strerror(ENOENT)) + "\n"},
         EmulatorStatusCase{"wrong_option",
                            {"--no-such-option"},
                            TOUCH,
                            125,
-                           "camera-emulator: unknown option: --no-such-option\n"},
+                           "tarnwick-emulator: unknown option: --no-such-option\n"},
         EmulatorStatusCase{"command_not_runnable",
                            {},
                            {"/"},

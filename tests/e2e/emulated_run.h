@@ -16,14 +16,14 @@ struct EmulatedRun : RunResult {
   std::string testbed;        // umockdev's folder for the run
 };
 
-// `name` names the run's folder; `options` go to camera-emulator before "-- tarnwick" (or before
+// `name` names the run's folder; `options` go to tarnwick-emulator before "-- tarnwick" (or before
 // `command`, when given). With `pipe_lines` set, standard output goes into a pipe whose reader takes
 // that many lines and leaves.
 EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>& options,
                          std::optional<std::size_t> pipe_lines = std::nullopt,
                          const std::vector<std::string>& command = {});
 
-// A run that gets Ctrl-C (SIGINT to camera-emulator, which passes it on as a terminal would) once
+// A run that gets Ctrl-C (SIGINT to tarnwick-emulator, which passes it on as a terminal would) once
 // `text` has come on standard error.
 EmulatedRun run_emulated_until_said(const std::string& name, const std::vector<std::string>& options,
                                     const std::string& text);
