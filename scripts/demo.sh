@@ -8,7 +8,8 @@ pictures=$(cmake -N -L "$build" 2>/dev/null | sed -n 's/^TARNWICK_OUTPUT_DIR:STR
 pictures=${pictures:-/var/tmp/tarnwick-$(id -u)}  # the tool's default: the user's own folder
 
 report=$(mktemp)
-trap 'rm -f "$report"' EXIT
+sheet=
+trap 'rm -f "$report" ${sheet:+"$sheet"}' EXIT
 status=0
 if grep -qsx 833c /sys/bus/usb/devices/*/idVendor; then
   echo "camera attached: running tarnwick"
@@ -18,19 +19,38 @@ else
   "$build/tarnwick-emulator" -- "$build/tarnwick" | tee "$report" || status=$?
 fi
 
+# The folder as the tool checks it: a real folder (not a link), this user's, that other users cannot
+# write to. Any other folder's pictures are not this run's, and a file made there could go through
+# another user's link.
+grep -q '^frame ' "$report" || exit "$status"  # no frame: nothing to show
+trusted=false
+if info=$(stat -c '%u %a %F' "$pictures" 2>/dev/null); then
+  read -r owner mode type <<<"$info"
+  [[ $type == directory && $owner == "$(id -u)" && $((8#$mode & 2)) -eq 0 ]] && trusted=true
+fi
+if [[ $trusted == false ]]; then
+  echo "tarnwick refused the folder $pictures (see its line above): no contact sheet" >&2
+  exit "$status"
+fi
+
 # This run's pictures only, as its report lines name them: an earlier, longer run's stay out.
 shots=()
 while read -r index; do
   shot=$(printf '%s/thermal_%03d.bmp' "$pictures" "$index")
-  [[ -f "$shot" ]] && shots+=("$shot")
+  [[ -f "$shot" && ! -L "$shot" ]] && shots+=("$shot")
 done < <(sed -n 's/^frame \([0-9]*\) .*/\1/p' "$report")
 if [[ ${#shots[@]} -gt 0 ]]; then
   # Rows of ten, each picture framed by two pixels of the background. Built without montage, which in
-  # ImageMagick 7 fails on a system with no font even when it draws no text.
+  # ImageMagick 7 fails on a system with no font even when it draws no text. Written under a new name
+  # and renamed into place: whatever held the name before, a link too, is replaced, never written to.
   rows=()
   for ((i = 0; i < ${#shots[@]}; i += 10)); do rows+=('(' "${shots[@]:i:10}" -border 2 +append ')'); done
+  sheet=$(mktemp "$pictures/.contact_sheet.XXXXXX")
   "$(command -v magick || echo convert)" -bordercolor '#202020' -background '#202020' "${rows[@]}" -append \
-    "$pictures/contact_sheet.png"
+    "png:$sheet"
+  chmod --reference="${shots[0]}" "$sheet"
+  mv -fT "$sheet" "$pictures/contact_sheet.png"
+  sheet=
   echo "${#shots[@]} pictures in $pictures/, all of them at a glance in $pictures/contact_sheet.png"
 fi
 exit "$status"
