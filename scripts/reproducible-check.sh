@@ -6,8 +6,8 @@
 # changes are not built.
 #   scripts/reproducible-check.sh [MAINTAINER]
 set -euo pipefail
-maintainer=${1:-"tarnwick reproducible-check <nobody@example.org>"}
 repo=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
+maintainer=$("$repo/scripts/maintainer.sh" "${1:-}")  # found once: both builds name the same
 version=$("$repo/scripts/version.sh")
 arch=$(dpkg --print-architecture)
 work=$(mktemp -d)
