@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian packages of this version in BUILD_DIR without installing them: the files the
 # tool's man page names are in the package, every program's hardening (Debian's hardening-check),
-# lintian on every package (informational tags shown: any error or hardening tag fails). The
+# lintian on every package (pedantic and informational tags shown: any error, warning or hardening
+# tag fails). The
 # installed packages are tested on a whole Debian system by make autopkgtest.
 #   scripts/package-check.sh BUILD_DIR [ARCHITECTURE]
 set -euo pipefail
@@ -41,12 +42,14 @@ if [[ $options == *--nobranchprotection* ]] && ! [[ $arch == arm64 && $branch ==
   skipped+=(--nobranchprotection)
 fi
 hardening-check "${skipped[@]}" "$unpacked"/usr/bin/*
-# Root may run lintian only when it says so. Every tag is shown, informational ones included.
-report=$(lintian --allow-root --fail-on error --display-info --tag-display-limit 0 "${debs[@]}") || {
+# Root may run lintian only when it says so. Every tag is shown, pedantic ones included; errors and
+# warnings fail (debian/*.lintian-overrides says why a tag is overridden).
+report=$(lintian --allow-root --pedantic --fail-on error,warning --display-info --tag-display-limit 0 \
+  "${debs[@]}") || {
   echo "$report"
   exit 1
 }
-echo "lintian, informational tags shown: ${report:-no tags}"
+echo "lintian, pedantic and informational tags shown: ${report:-no tags}"
 if grep -E 'hardening-|binary-has-unneeded-section' <<<"$report"; then
   echo "lintian finds a binary less protected than Debian's own builds" >&2
   exit 1
