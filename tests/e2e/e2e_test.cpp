@@ -429,6 +429,7 @@ TEST(EmulatedCamera, HungCameraIsToldOfAndCtrlCStopsIt) {
 // next run starts it again and captures.
 TEST(EmulatedCamera, RunAfterAKilledRunCaptures) {
   const EmulatedRun run = run_in_shell("after_a_killed_run", {"--fps", "25"}, R"sh(
+    : >first.txt
     "$0" >first.txt 2>&1 &
     tool=$!
     until [ "$(grep -c '^frame' first.txt)" -ge 3 ] || ! kill -0 $tool 2>/dev/null; do sleep 0.05; done

@@ -115,7 +115,9 @@ void expect_capture_after_a_killed_run(const RunResult& run, const fs::path& fir
   EXPECT_LT(first_lines, 1 + 60) << first;
 
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err.find("tarnwick"), std::string::npos) << run.err;
+  // Nothing from the second run (a shell may say that it killed the first).
+  EXPECT_FALSE(run.err.starts_with("tarnwick: ") || run.err.find("\ntarnwick: ") != std::string::npos)
+      << run.err;
   ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1 + 60) << run.out;
   ASSERT_TRUE(first.starts_with(BANNER) && run.out.starts_with(BANNER));
   // The camera went on from where it was: no frame of the first run again, no start from scratch.
