@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian packages of this version in BUILD_DIR without installing them: the files the
-# tool's man page names are in the package, every program's hardening (Debian's hardening-check),
+# tool's man page names are in the package, every program's hardening (Debian's hardening-check)
+# and every compile's and link's flags in the build's log (blhc),
 # lintian on every package (pedantic and informational tags shown: any error, warning or hardening
 # tag fails). The
 # installed packages are tested on a whole Debian system by make autopkgtest.
@@ -42,6 +43,12 @@ if [[ $options == *--nobranchprotection* ]] && ! [[ $arch == arm64 && $branch ==
   skipped+=(--nobranchprotection)
 fi
 hardening-check "${skipped[@]}" "$unpacked"/usr/bin/*
+# Every compile and link of the build with the flags dpkg-buildflags gives on this architecture.
+# Not --all: it asks for -fPIE and -pie on each line, which Debian's compilers need not be given
+# (PIE is their default; hardening-check above finds it in the programs).
+build_log="$1/tarnwick_${version}_$arch.build"
+blhc "$build_log" || { echo "blhc: a compile or link in $build_log missed a flag (above)" >&2; exit 1; }
+echo "blhc: every compile and link in ${build_log##*/} has Debian's hardening flags"
 # Root may run lintian only when it says so. Every tag is shown, pedantic ones included; errors and
 # warnings fail (debian/*.lintian-overrides says why a tag is overridden).
 report=$(lintian --allow-root --pedantic --fail-on error,warning --display-info --tag-display-limit 0 \

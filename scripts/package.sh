@@ -31,5 +31,6 @@ if [[ $arch != "$(dpkg --print-architecture)" ]]; then
   export DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}"
   profiles=(--build-profiles=nocheck,pkg.tarnwick.noemulator)
 fi
-(cd "$tree" && dpkg-buildpackage -b -us -uc -a "$arch" "${profiles[@]}")
+# The build's log beside the packages, as Debian's build daemons keep it, for blhc (package-check).
+(cd "$tree" && dpkg-buildpackage -b -us -uc -a "$arch" "${profiles[@]}") 2>&1 | tee "$out/tarnwick_${version}_$arch.build"
 ls "$out"/tarnwick*_"${version}_$arch".deb
