@@ -45,10 +45,12 @@ case $what in
     if [[ -n $triplet ]]; then
       profiles=nocheck,pkg.tarnwick.noemulator
       list+=("crossbuild-essential-$arch" "libstdc++6:$arch")
+    else
+      list+=(piuparts mmdebstrap)  # package-check installs the machine's own packages in a chroot
     fi
     [[ $what != autopkgtest ]] || list+=("${autopkgtest[@]}")
     ;;
-  reproducible) list=("${checks[@]}" "${windows[@]}" diffoscope-minimal) ;;
+  reproducible) list=("${checks[@]}" "${windows[@]}" diffoscope-minimal reprotest disorderfs faketime) ;;
   windows) profiles=nocheck list=("${windows[@]}") ;;
   fuzz) profiles=nocheck list=(clang libclang-rt-14-dev) ;;
   # Debian's Clang, and the newest clang-tidy of Debian 13, whose include cleaner can leave unused
