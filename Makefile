@@ -93,9 +93,11 @@ package:
 	scripts/install-deps.sh package $(ARCH)
 	scripts/package.sh "$(TARNWICK_PACKAGE_MAINTAINER)" $(ARCH)
 
-# Hardening and lintian; nothing is installed on this machine.
+# Hardening, blhc and lintian; for this machine's architecture, piuparts in a chroot of its release
+# kept in build-piuparts/. Nothing is installed on this machine.
 package-check: package
 	scripts/package-check.sh build-package $(ARCH)
+	$(if $(filter $(NATIVE_ARCH),$(ARCH)),scripts/piuparts.sh build-piuparts build-package)
 
 # debian/tests on a whole Debian system in QEMU; its image is kept in build-autopkgtest/.
 autopkgtest: package-check
