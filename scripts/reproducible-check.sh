@@ -10,15 +10,20 @@
 #   scripts/reproducible-check.sh [MAINTAINER]
 set -euo pipefail
 repo=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
+commit=$(git -C "$repo" rev-parse HEAD)  # taken once: a commit made meanwhile is not mixed in
 maintainer=$("$repo/scripts/maintainer.sh" "${1:-}")  # found once: both builds name the same
 version=$("$repo/scripts/version.sh")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 jobs=$(nproc 2>/dev/null || echo 2)
+clone() {
+  git clone -q --no-local "$repo" "$1"
+  git -C "$1" checkout -q "$commit"
+}
 
 echo "reproducible-check: reprotest leaves out user_group: it needs a second user to build as, and" \
   "sudo, which a check has no business adding to the machine"
-git clone -q --no-local "$repo" "$work/packages"
+clone "$work/packages"
 # Without their tests (nocheck): make package-check's build runs them.
 reprotest --variations=+all,-user_group --store-dir "$work/reprotest" -s "$work/packages" \
   "DEB_BUILD_OPTIONS=nocheck scripts/package.sh $(printf '%q' "$maintainer") >build.log 2>&1 || { cat build.log; exit 1; }" \
@@ -27,7 +32,7 @@ reprotest --variations=+all,-user_group --store-dir "$work/reprotest" -s "$work/
 # build CLONE TZ UMASK: the zip of one clone, copied to CLONE.out/.
 build() {
   local clone=$1
-  git clone -q --no-local "$repo" "$clone"
+  clone "$clone"
   echo "reproducible-check: building the zip in $clone ($(TZ=$2 date '+%F %T %Z'), umask $3)"
   (
     cd "$clone"
