@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "case_name.h"
 #include "model/camera_model.h"
 #include "model/descriptors.h"
 #include "shell/options.h"
@@ -167,6 +168,41 @@ TEST_F(Usbip, BulkTransfersEndAsOnAHighSpeedBus) {
   unlink(13, 10);  // one already answered
   EXPECT_EQ(next(false).status, 0);
 }
+
+// The standard requests on endpoint 0 beyond enumeration, as the kernel passes them on from a
+// program: the camera's answer, or a stall.
+struct ControlCase {
+  const char* name;
+  std::array<std::uint8_t, 8> setup;
+  int status;
+  std::vector<std::uint8_t> data;
+};
+
+class UsbipControl : public Usbip, public testing::WithParamInterface<ControlCase> {};
+
+TEST_P(UsbipControl, AnsweredAsTheCameraAnswersThem) {
+  const ControlCase& c = GetParam();
+  const bool in = (c.setup[0] & 0x80) != 0;
+  submit(5, 0, in, static_cast<std::uint32_t>(c.setup[6] | c.setup[7] << 8), c.setup);
+  const Reply reply = next(in);
+  EXPECT_EQ(reply.seqnum, 5u);
+  EXPECT_EQ(reply.status, c.status);
+  EXPECT_EQ(reply.data, c.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, UsbipControl,
+    testing::Values(
+        ControlCase{"languages", {0x80, 6, 0, 3, 0, 0, 64, 0}, 0, {4, 3, 0x09, 0x04}},
+        ControlCase{"no_string_1", {0x80, 6, 1, 3, 0x09, 0x04, 64, 0}, -EPIPE, {}},
+        ControlCase{"device_qualifier", {0x80, 6, 0, 6, 0, 0, 64, 0}, 0, {10, 6, 0, 2, 0, 0, 0, 64, 1, 0}},
+        ControlCase{"status", {0x80, 0, 0, 0, 0, 0, 2, 0}, 0, {0, 0}},
+        ControlCase{"configuration", {0x80, 8, 0, 0, 0, 0, 1, 0}, 0, {1}},
+        ControlCase{"interface_alternate_0", {0x01, 11, 0, 0, 0, 0, 0, 0}, 0, {}},
+        ControlCase{"no_interface_alternate_1", {0x01, 11, 1, 0, 0, 0, 0, 0}, -EPIPE, {}},
+        ControlCase{"clear_halt_81", {0x02, 1, 0, 0, 0x81, 0, 0, 0}, 0, {}},
+        ControlCase{"vendor_request", {0xC0, 1, 0, 0, 0, 0, 4, 0}, -EPIPE, {}}),
+    CaseName{});
 
 TEST(UsbipTransfer, EndsOnAShortPacketAFullBufferOrBabble) {
   using emulator::usbip::end_of_in_transfer;

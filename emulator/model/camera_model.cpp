@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/descriptors.h"
 #include "model/scene.h"
 
 namespace emulator {
@@ -115,6 +116,50 @@ std::string CameraModel::command(const std::uint8_t* bytes, std::size_t length, 
     packets_.clear();
   }
   return remark;
+}
+
+ControlAnswer CameraModel::control(const std::uint8_t* s) {
+  const unsigned request_type = s[0], request = s[1];
+  const auto le16 = [s](std::size_t at) { return static_cast<unsigned>(s[at] | s[at + 1] << 8); };
+  const unsigned value = le16(2), index = le16(4), wanted = le16(6);
+  char line[64];
+  std::snprintf(line, sizeof line, "control %02x %02x %04x %04x %u", request_type, request, value, index,
+                wanted);
+  ControlAnswer answer{false, {}, line};
+  if (request_type == 0x80 && request == 6) {  // GET_DESCRIPTOR
+    const unsigned type = value >> 8;
+    if (type == 1) {
+      answer.data = bytes_of(camera_device(0x833C, 0x0001));
+    } else if (type == 2 && (value & 0xFF) == 0) {
+      answer.data = bytes_of(camera_configuration());
+    } else if (type == 3 && (value & 0xFF) == 0) {
+      answer.data = {4, 3, 0x09, 0x04};  // the languages: US English; the camera has no other strings
+    } else if (type == 6) {
+      // The device qualifier a high-speed device gives: its other-speed capabilities.
+      answer.data = {10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0};
+    } else {
+      answer.stall = true;
+    }
+  } else if (request_type == 0x00 && request == 9) {  // SET_CONFIGURATION
+    const bool known = select_configuration(static_cast<int>(value));
+    answer = {!known, {}, "configuration " + std::to_string(value) + (known ? "" : " refused")};
+    return answer;
+  } else if (request_type == 0x02 && request == 1 && value == 0) {  // CLEAR_FEATURE(ENDPOINT_HALT)
+    std::snprintf(line, sizeof line, "clear-halt %02x", index);
+    clear_halt(index);
+    return {false, {}, line};
+  } else if (request_type == 0x80 && request == 0) {  // GET_STATUS: bus powered, no remote wake-up
+    answer.data = {0, 0};
+  } else if (request_type == 0x80 && request == 8) {  // GET_CONFIGURATION
+    answer.data = {1};
+  } else if (request_type == 0x01 && request == 11) {  // SET_INTERFACE: alternate setting 0 only
+    answer.stall = value != 0;
+  } else {
+    answer.stall = true;
+  }
+  if (answer.stall) answer.trace += " stall";
+  if (answer.data.size() > wanted) answer.data.resize(wanted);
+  return answer;
 }
 
 std::optional<std::vector<std::uint8_t>> CameraModel::reply() {

@@ -68,6 +68,14 @@ struct FrameAnswer {
 
 inline constexpr std::size_t HEADER_PACKET_BYTES = 32;
 
+// The camera's answer to a request on endpoint 0: its data (IN, at most wLength bytes) or a stall,
+// and the trace line for it.
+struct ControlAnswer {
+  bool stall;
+  std::vector<std::uint8_t> data;
+  std::string trace;
+};
+
 class CameraModel {
  public:
   explicit CameraModel(CameraConfig config);
@@ -81,6 +89,9 @@ class CameraModel {
   }
   // The host selects a configuration: true for the camera's one configuration (1), or 0 (none).
   static bool select_configuration(int value) { return value == 0 || value == 1; }
+  // A request on endpoint 0, its 8-byte setup packet: the standard requests a host and the kernel
+  // send (descriptors, status, configuration, interface, clearing a halt); the rest stall.
+  ControlAnswer control(const std::uint8_t* setup);
   // A read of the reply endpoint: the reply to the oldest unanswered command, if any.
   std::optional<std::vector<std::uint8_t>> reply();
   // A read of the frame endpoint at `now`.

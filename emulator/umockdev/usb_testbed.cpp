@@ -90,6 +90,14 @@ std::string request_name(unsigned long request) {
       return "release";
     case USBDEVFS_CLEAR_HALT:
       return "clear-halt";
+    case USBDEVFS_GETDRIVER:
+      return "driver";
+    case USBDEVFS_IOCTL:
+      return "driver ioctl";
+    case USBDEVFS_RESET:
+      return "reset";
+    case USBDEVFS_SETINTERFACE:
+      return "interface";
     default: {
       char name[24];
       std::snprintf(name, sizeof name, "ioctl %08lx", request);
@@ -337,6 +345,42 @@ bool UsbTestbed::ioctl_locked(Device& device, UMockdevIoctlClient* client) {
       umockdev_ioctl_client_complete(client, 0, 0);
       return true;
     }
+    // What a device redirector asks before it lends the device out, with the kernel's answers for
+    // a device that no driver has bound: there is none to ask about, detach or attach.
+    case USBDEVFS_GETDRIVER:
+      trace_locked(device, "driver: none");
+      umockdev_ioctl_client_complete(client, -1, ENODATA);
+      return true;
+    case USBDEVFS_IOCTL: {
+      UMockdevIoctlData* call = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+      int code = 0;
+      if (call != nullptr) {
+        code = reinterpret_cast<usbdevfs_ioctl*>(call->data)->ioctl_code;
+        umockdev_ioctl_data_unref(call);
+      }
+      const bool detach = code == static_cast<int>(USBDEVFS_DISCONNECT);
+      const bool attach = code == static_cast<int>(USBDEVFS_CONNECT);
+      trace_locked(device, detach ? "driver: detach" : attach ? "driver: attach" : "driver: ioctl");
+      umockdev_ioctl_client_complete(client, attach ? 0 : -1, attach ? 0 : detach ? ENODATA : ENOTTY);
+      return true;
+    }
+    case USBDEVFS_RESET:
+      trace_locked(device, "reset");
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return true;
+    case USBDEVFS_SETINTERFACE: {
+      UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_setinterface), nullptr);
+      usbdevfs_setinterface setting{};
+      if (data != nullptr) {
+        std::memcpy(&setting, data->data, sizeof setting);
+        umockdev_ioctl_data_unref(data);
+      }
+      const bool known = setting.altsetting == 0;  // the interface has one alternate setting
+      trace_locked(device, "interface " + std::to_string(setting.interface) + " " +
+                               std::to_string(setting.altsetting) + (known ? "" : " refused"));
+      umockdev_ioctl_client_complete(client, known ? 0 : -1, known ? 0 : EINVAL);
+      return true;
+    }
     case USBDEVFS_SUBMITURB:
       submit_locked(device, client);
       return true;
@@ -381,6 +425,25 @@ void UsbTestbed::submit_locked(Device& device, UMockdevIoctlClient* client) {
 
   char line[48];
   const Clock::time_point now = Clock::now();
+  if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+    // The setup packet, then room for the data: the length reaped counts the data alone.
+    if (device.role != DeviceRole::camera || buffer == nullptr || urb->buffer_length < 8) {
+      pending_.push_back(submitted);  // answered never
+      return;
+    }
+    const ControlAnswer answer = session_.camera.control(buffer->data);
+    trace_locked(device, answer.trace);
+    if ((buffer->data[0] & 0x80) != 0) {
+      const std::size_t room = static_cast<std::size_t>(urb->buffer_length) - 8;
+      const std::size_t size = answer.data.size() < room ? answer.data.size() : room;
+      std::memcpy(buffer->data + 8, answer.data.data(), size);
+      complete_locked(submitted, answer.stall ? -EPIPE : 0, nullptr, size);
+    } else {
+      const auto taken = static_cast<std::size_t>(buffer->data[6] | buffer->data[7] << 8);
+      complete_locked(submitted, answer.stall ? -EPIPE : 0, nullptr, answer.stall ? 0 : taken);
+    }
+    return;
+  }
   if ((urb->endpoint & 0x80) == 0) {
     const std::uint8_t* bytes = buffer != nullptr ? buffer->data : nullptr;
     const auto size = static_cast<std::size_t>(urb->buffer_length);

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -23,7 +22,6 @@
 #include <vector>
 
 #include "model/camera_model.h"
-#include "model/descriptors.h"
 #include "shell/recorder.h"
 #include "shell/session.h"
 #include "usbip/usbip.h"
@@ -58,13 +56,6 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
     }
   }
   return true;
-}
-
-std::string control_line(const std::array<std::uint8_t, 8>& s) {
-  char line[64];
-  std::snprintf(line, sizeof line, "control %02x %02x %04x %04x %u", s[0], s[1], s[2] | s[3] << 8,
-                s[4] | s[5] << 8, static_cast<unsigned>(s[6] | s[7] << 8));
-  return line;
 }
 
 }  // namespace
@@ -250,49 +241,11 @@ void UsbipServer::frame_read(const Held& read, Clock::time_point now) {
 }
 
 void UsbipServer::control(const usbip::Command& c) {
-  const auto& s = c.setup;
-  const unsigned request_type = s[0], request = s[1];
-  const auto le16 = [&s](std::size_t at) { return static_cast<unsigned>(s[at] | s[at + 1] << 8); };
-  const unsigned value = le16(2), index = le16(4), wanted = le16(6);
-  std::vector<std::uint8_t> data;
-  int status = 0;
-  if (request_type == 0x80 && request == 6) {  // GET_DESCRIPTOR
-    const unsigned type = value >> 8;
-    if (type == 1) {
-      data = bytes_of(camera_device(0x833C, 0x0001));
-    } else if (type == 2 && (value & 0xFF) == 0) {
-      data = bytes_of(camera_configuration());
-    } else if (type == 3 && (value & 0xFF) == 0) {
-      data = {4, 3, 0x09, 0x04};  // the languages: US English; the camera has no other strings
-    } else if (type == 6) {
-      // The device qualifier a high-speed device gives: its other-speed capabilities.
-      data = {10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0};
-    } else {
-      status = -EPIPE;
-    }
-    session_.recorder.trace(control_line(s) + (status != 0 ? " stall" : ""));
-  } else if (request_type == 0x00 && request == 9) {  // SET_CONFIGURATION
-    const bool known = CameraModel::select_configuration(static_cast<int>(value));
-    session_.recorder.trace("configuration " + std::to_string(value) + (known ? "" : " refused"));
-    status = known ? 0 : -EPIPE;
-    configured_ = configured_ || (known && value != 0);
-  } else if (request_type == 0x02 && request == 1 && value == 0) {  // CLEAR_FEATURE(ENDPOINT_HALT)
-    char line[32];
-    std::snprintf(line, sizeof line, "clear-halt %02x", index);
-    session_.recorder.trace(line);
-    session_.camera.clear_halt(index);
-  } else if (request_type == 0x80 && request == 0) {  // GET_STATUS: bus powered, no remote wake-up
-    data = {0, 0};
-    session_.recorder.trace(control_line(s));
-  } else if (request_type == 0x01 && request == 11) {  // SET_INTERFACE: alternate setting 0 only
-    status = value == 0 ? 0 : -EPIPE;
-    session_.recorder.trace(control_line(s));
-  } else {
-    status = -EPIPE;
-    session_.recorder.trace(control_line(s) + " stall");
-  }
-  if (data.size() > wanted) data.resize(wanted);
-  answer(c.seqnum, status, data.data(), data.size());
+  ControlAnswer reply = session_.camera.control(c.setup.data());
+  session_.recorder.trace(reply.trace);
+  // SET_CONFIGURATION of the camera's one configuration: the kernel has enumerated it.
+  if (c.setup[0] == 0x00 && c.setup[1] == 9 && c.setup[2] != 0 && !reply.stall) configured_ = true;
+  answer(c.seqnum, reply.stall ? -EPIPE : 0, reply.data.data(), reply.data.size());
 }
 
 void UsbipServer::answer(std::uint32_t seqnum, int status, const std::uint8_t* data, std::size_t size) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,40 @@ TEST(EmulatedCamera, RunAfterAKilledRunCaptures) {
     exec "$0")sh");
   expect_capture_after_a_killed_run(run, run.dir / "first.txt", run.dir / "first-status.txt");
   EXPECT_EQ(count(run.trace, "open"), 2u);
+}
+
+// What a device redirector (usbredirect) and a guest's kernel ask of the camera besides a capture,
+// answered as the kernel and a real device answer them: no driver bound to detach or attach, one
+// alternate setting, the standard requests on endpoint 0, a stall for the rest. Through the real
+// libusb, whose own mapping of the kernel's answers shows.
+TEST(EmulatedCamera, AnswersADeviceRedirectorsRequests) {
+  const EmulatedRun run = run_emulated("redirector_requests", {}, std::nullopt, {USB_REQUESTS});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> expected = {
+      "kernel driver active: 0",
+      "detach kernel driver: LIBUSB_ERROR_NOT_FOUND",
+      "attach kernel driver: LIBUSB_ERROR_NOT_FOUND",
+      "claim interface 0: 0",
+      "alternate setting 0: 0",
+      "alternate setting 1: LIBUSB_ERROR_NOT_FOUND",
+      "device descriptor: 18 12 01 00 02 00 00 00 40 3c 83 01 00 00 01 00 00 00 01",
+      "configuration head: 9 09 02 27 00 01 01 00 80 fa",
+      "languages: 4 04 03 09 04",
+      "string 1: LIBUSB_ERROR_PIPE",
+      "device qualifier: 10 0a 06 00 02 00 00 00 40 01 00",
+      "status: 2 00 00",
+      "configuration: 1 01",
+      "set interface 0: 0",
+      "clear halt 81: 0",
+      "vendor request: LIBUSB_ERROR_PIPE",
+      "reset: 0",
+      "release interface 0: 0"};
+  std::vector<std::string> lines;
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(count(run.trace, "driver: detach"), 2u);  // the second by libusb, after the reset
+  EXPECT_EQ(count(run.trace, "reset"), 1u);
 }
 
 }  // namespace
