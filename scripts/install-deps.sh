@@ -25,7 +25,7 @@ if [[ $arch == s390x ]]; then cross+=(bzip2 dpkg-dev); else cross+=("libusb-1.0-
 windows=(bzip2 dpkg-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64)
 # lintian and hardening-check (devscripts) on the packages, blhc on their build's log.
 checks=(lintian devscripts blhc)
-kernel_guest=(qemu-system-x86 busybox-static cpio xz-utils)
+kernel_guest=(qemu-system-x86 busybox-static cpio xz-utils usbredirect)
 [[ $arch != arm64 ]] || kernel_guest+=(qemu-system-arm)
 # qemu-img (qemu-utils), which autopkgtest's QEMU back end runs for its overlay, is only a
 # recommendation of QEMU's.

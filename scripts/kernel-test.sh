@@ -5,13 +5,17 @@
 # runs the scenarios of scripts/kernel/init and hands back what they left through a virtio disk; the
 # host checks it (CHECKER: the test build's kernel_results_test). ARCH arm64: the arm64 tool and
 # camera (BUILD_DIR the cross build) in an emulated arm64 machine (QEMU's virt) with Debian's arm64
-# kernel, its busybox and the tool's arm64 libraries.
-#   scripts/kernel-test.sh BUILD_DIR WORK_DIR CHECKER [ARCH]
+# kernel, its busybox and the tool's arm64 libraries. On amd64, with EMULATOR (the test build's
+# tarnwick-emulator), a second boot has the camera behind QEMU's xHCI controller: the emulator on
+# this machine lends it to the guest through usbredirect, and the guest's xhci_hcd moves its data
+# in USB packets, as on a PC.
+#   scripts/kernel-test.sh BUILD_DIR WORK_DIR CHECKER [ARCH [EMULATOR]]
 set -euo pipefail
 build=$(realpath "$1")
 work=$(realpath -m "$2")
 checker=$(realpath "$3")
 arch=${4:-amd64}
+emulator=${5:+$(realpath "$5")}
 here=$(dirname "$(realpath "$0")")
 mkdir -p "$work"
 started=$(date +%s.%N)
@@ -38,7 +42,7 @@ usb_modules=(drivers/usb/common/usb-common drivers/usb/core/usbcore drivers/usb/
 case $arch in
   amd64)
     meta=linux-image-amd64
-    modules=("${usb_modules[@]}" drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_modern_dev
+    modules=("${usb_modules[@]}" drivers/usb/host/xhci-hcd drivers/usb/host/xhci-pci drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_modern_dev
              drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci drivers/block/virtio_blk)
     machine=(qemu-system-x86_64 -accel tcg -m 1024 -smp 1)
     console=ttyS0
@@ -69,7 +73,9 @@ if [[ -z "$name" ]]; then
   [[ -n "$name" ]] || fail "apt knows no $meta, even after apt-get update: no kernel to boot"
 fi
 kernel="$work/$name"
-if [[ ! -f "$kernel/vmlinux" ]]; then
+cached=true
+for module in "${modules[@]}"; do [[ -f "$kernel/modules/$(basename "$module").ko" ]] || cached=false; done
+if [[ ! -f "$kernel/vmlinux" || $cached == false ]]; then
   rm -rf "$kernel" "$work/download" && mkdir -p "$kernel/modules" "$kernel/unpacked" "$work/download"
   (cd "$work/download" && apt-get download -q "$name:$arch" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
   deb=$(ls "$work"/download/*.deb)
@@ -169,6 +175,18 @@ else
   cp -L "$(find_library "$(basename "$loader")")" "$root$loader"
 fi
 cp "$here/kernel/init" "$root/init"
+# The xHCI boot's scenarios, in order: each NAME with the emulated camera's options for it.
+xhci_scenarios=(
+  "whole_run --fps 25 --seed 7"
+  "header_timeout --fps 0 --fault header-timeout@3"
+  "babble --fps 0 --fault long-payload@4"
+  "halt --fps 0 --fault halt@6"
+  "unplug --fps 0 --fault disconnect@5"
+  "stopped_answering --fps 0 --fault stall-forever@5"
+  "killed_then_again --fps 25"
+  "ctrl_c --fps 25"
+)
+for scenario in "${xhci_scenarios[@]}"; do echo "${scenario%% *}"; done >"$root/xhci-scenarios"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$work/initrd.gz")
 mark "initramfs ($(du -k "$work/initrd.gz" | cut -f1) KiB)"
 
@@ -192,6 +210,59 @@ results="$work/results"
 rm -rf "$results"
 mkdir -p "$results"
 tar -xf "$work/result.img" -C "$results"
+
+# The xHCI boot: QEMU listens for the camera on a loopback port; for each scenario, once the guest
+# says it waits, the emulated camera with that scenario's faults is lent to it by usbredirect, and
+# taken away (usbredirect stopped) once the guest has said the run's status. The camera's trace and
+# dump, and usbredirect's status, join the guest's results.
+if [[ -n $emulator ]]; then
+  port=$((20000 + $$ % 20000))
+  rm -f "$work/result-xhci.img"
+  truncate -s 256M "$work/result-xhci.img"
+  boot=$(date +%s.%N)
+  timeout ${KERNEL_TEST_TIMEOUT:-600} "${machine[@]}" -nographic -no-reboot -nodefaults \
+    -serial stdio -display none -kernel "$kernel/vmlinux" -initrd "$work/initrd.gz" \
+    -append "console=$console ${KERNEL_TEST_APPEND:-quiet} panic=-1 oops=panic tarnwick.bus=xhci" \
+    -drive file="$work/result-xhci.img",format=raw,if=virtio -device qemu-xhci,id=xhci \
+    -chardev socket,id=camera,host=127.0.0.1,port=$port,server=on,wait=off \
+    -device usb-redir,chardev=camera,id=redirected,bus=xhci.0 >"$work/console-xhci.log" 2>&1 &
+  guest=$!
+  # guest_says TEXT: waits until the guest's console has TEXT; false if the guest ended first.
+  guest_says() {
+    until grep -qF "$1" "$work/console-xhci.log"; do
+      kill -0 "$guest" 2>/dev/null || return 1
+      sleep 0.2
+    done
+  }
+  host="$work/xhci-host"
+  rm -rf "$host"
+  for scenario in "${xhci_scenarios[@]}"; do
+    read -r scenario_name options <<<"$scenario"
+    out="$host/$scenario_name"
+    mkdir -p "$out"
+    guest_says "guest: xhci $scenario_name: waiting for the camera" || break
+    # shellcheck disable=SC2086  # the options are words
+    "$emulator" --trace "$out/trace.txt" --dump "$out/dump" $options -- \
+      usbredirect --device 833c:0001 --to "127.0.0.1:$port" >"$out/usbredirect.log" 2>&1 &
+    lent=$!
+    guest_says "guest: xhci $scenario_name: exit status" || true
+    kill -TERM "$lent" 2>/dev/null || true
+    redirect_status=0
+    wait "$lent" || redirect_status=$?
+    echo "$redirect_status" >"$out/usbredirect-status"
+  done
+  guest_status=0
+  wait "$guest" || guest_status=$?
+  if [[ $guest_status -ne 0 ]]; then
+    cat "$work/console-xhci.log"
+    echo "kernel-test: the xHCI guest did not finish (status $guest_status)" >&2
+    exit 1
+  fi
+  grep -o 'guest: .*' "$work/console-xhci.log" || true
+  mark "xHCI guest booted, ran and powered off in $(since "$boot") s"
+  tar -xf "$work/result-xhci.img" -C "$results"
+  for out in "$host"/*; do cp -r "$out"/. "$results/xhci_$(basename "$out")/"; done
+fi
 if [[ ! -f "$results/kernel" ]]; then
   cat "$work/console.log"
   echo "kernel-test: the guest handed back no results" >&2

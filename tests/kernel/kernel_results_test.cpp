@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "e2e/expected_run.h"
 #include "expected_traffic.h"
 #include "temp_dir.h"
@@ -131,6 +132,56 @@ TEST(RealKernel, CtrlCStopsTheCamera) {
   EXPECT_EQ(run.err, "tarnwick: capture interrupted: 5 frames saved\n");
   expect_frames_as_sent(run, 5);
   EXPECT_EQ(run.trace, usbip_trace(run.dump));
+}
+
+// The same camera behind QEMU's xHCI controller, lent to the guest by tarnwick-emulator and
+// usbredirect on the host: the guest's xhci_hcd moves the data in USB packets, as on a PC. The
+// pictures and report are checked against the camera's dump as through vhci-hcd; the trace holds
+// usbredirect's requests too, and is not compared whole.
+struct XhciCase {
+  const char* name;
+  int status;
+  std::size_t frames;
+  std::string err;
+};
+
+class ThroughXhci : public testing::TestWithParam<XhciCase> {};
+
+TEST_P(ThroughXhci, AsThroughVhci) {
+  const XhciCase& c = GetParam();
+  const GuestRun run = read_run(std::string("xhci_") + c.name);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  EXPECT_EQ(run.err, c.err);
+  expect_frames_as_sent(run, c.frames);
+  // usbredirect ended when the host stopped it, or with the camera, never by a crash.
+  EXPECT_EQ(read_text(results_dir / (std::string("xhci_") + c.name) / "usbredirect-status"), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, ThroughXhci,
+    testing::Values(XhciCase{"whole_run", 0, 60, ""}, XhciCase{"header_timeout", 0, 60, ""},
+                    XhciCase{"babble", 0, 60, ""}, XhciCase{"halt", 0, 60, ""},
+                    XhciCase{"unplug", 3, 5, "tarnwick: the camera was disconnected: 5 frames saved\n"},
+                    XhciCase{"stopped_answering", 3, 5,
+                             "tarnwick: the camera stopped answering after frame 4: 5 frames saved; the last "
+                             "read failed: LIBUSB_ERROR_PIPE\n"}),
+    CaseName{});
+
+TEST(ThroughXhci, RunAfterAKilledRunCaptures) {
+  const GuestRun run = read_run("xhci_killed_then_again");
+  expect_capture_after_a_killed_run(run, results_dir / "xhci_killed_then_again" / "first.txt",
+                                    results_dir / "xhci_killed_then_again" / "first-status.txt");
+}
+
+// Ctrl-C in the guest once five frames are reported: the frames taken by then are kept whole.
+TEST(ThroughXhci, CtrlCStopsTheCamera) {
+  const GuestRun run = read_run("xhci_ctrl_c");
+  EXPECT_EQ(run.status, 130);
+  const auto frames = static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')) - 1;
+  EXPECT_GE(frames, 5u);
+  EXPECT_LT(frames, 60u);
+  EXPECT_EQ(run.err, "tarnwick: capture interrupted: " + std::to_string(frames) + " frames saved\n");
+  expect_frames_as_sent(run, frames);
 }
 
 }  // namespace
