@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #else
 #include <sys/random.h>
+#include <sys/types.h>
 #include <unistd.h>
 #endif
 
