@@ -262,6 +262,7 @@ if [[ -n $emulator ]]; then
   mark "xHCI guest booted, ran and powered off in $(since "$boot") s"
   tar -xf "$work/result-xhci.img" -C "$results"
   for out in "$host"/*; do cp -r "$out"/. "$results/xhci_$(basename "$out")/"; done
+  touch "$results/xhci-boot"
 fi
 if [[ ! -f "$results/kernel" ]]; then
   cat "$work/console.log"

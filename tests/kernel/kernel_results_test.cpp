@@ -145,9 +145,13 @@ struct XhciCase {
   std::string err;
 };
 
+// The xHCI boot runs on x86-64 only; kernel-test marks the results when it ran.
+bool xhci_boot_ran() { return fs::exists(results_dir / "xhci-boot"); }
+
 class ThroughXhci : public testing::TestWithParam<XhciCase> {};
 
 TEST_P(ThroughXhci, AsThroughVhci) {
+  if (!xhci_boot_ran()) GTEST_SKIP() << "no xHCI boot on this architecture";
   const XhciCase& c = GetParam();
   const GuestRun run = read_run(std::string("xhci_") + c.name);
   EXPECT_EQ(run.status, c.status) << run.err;
@@ -168,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName{});
 
 TEST(ThroughXhci, RunAfterAKilledRunCaptures) {
+  if (!xhci_boot_ran()) GTEST_SKIP() << "no xHCI boot on this architecture";
   const GuestRun run = read_run("xhci_killed_then_again");
   expect_capture_after_a_killed_run(run, results_dir / "xhci_killed_then_again" / "first.txt",
                                     results_dir / "xhci_killed_then_again" / "first-status.txt");
@@ -175,6 +180,7 @@ TEST(ThroughXhci, RunAfterAKilledRunCaptures) {
 
 // Ctrl-C in the guest once five frames are reported: the frames taken by then are kept whole.
 TEST(ThroughXhci, CtrlCStopsTheCamera) {
+  if (!xhci_boot_ran()) GTEST_SKIP() << "no xHCI boot on this architecture";
   const GuestRun run = read_run("xhci_ctrl_c");
   EXPECT_EQ(run.status, 130);
   const auto frames = static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')) - 1;
