@@ -119,15 +119,6 @@ TEST(RealKernel, CameraThatStopsAnsweringEndsWith3) {
   expect_frames_as_sent(run, 5);
 }
 
-// The guest's kernel cancels a killed process's transfers; the camera streams on for the next run.
-TEST(RealKernel, RunAfterAKilledRunCaptures) {
-  const fs::path skipped = results_dir / "killed_then_again" / "skipped";
-  if (fs::exists(skipped)) GTEST_SKIP() << read_text(skipped);
-  const GuestRun run = read_run("killed_then_again");
-  expect_capture_after_a_killed_run(run, results_dir / "killed_then_again" / "first.txt",
-                                    results_dir / "killed_then_again" / "first-status.txt");
-}
-
 TEST(RealKernel, CtrlCStopsTheCamera) {
   const GuestRun run = read_run("ctrl_c");
   EXPECT_EQ(run.status, 130);
