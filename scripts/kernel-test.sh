@@ -190,14 +190,21 @@ for scenario in "${xhci_scenarios[@]}"; do echo "${scenario%% *}"; done >"$root/
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$work/initrd.gz")
 mark "initramfs ($(du -k "$work/initrd.gz" | cut -f1) KiB)"
 
-# The result disk, and the guest: TCG on one virtual CPU, always under a time limit.
+# run_guest LOG KERNEL_ARGUMENTS QEMU_ARGUMENTS...: the guest, TCG on one virtual CPU, always under
+# a time limit; its console into LOG.
+run_guest() {
+  local log=$1 arguments=$2
+  shift 2
+  timeout "${KERNEL_TEST_TIMEOUT:-600}" "${machine[@]}" -nographic -no-reboot -nodefaults \
+    -serial stdio -display none -kernel "$kernel/vmlinux" -initrd "$work/initrd.gz" \
+    -append "console=$console ${KERNEL_TEST_APPEND:-quiet} panic=-1 oops=panic $arguments" "$@" >"$log" 2>&1
+}
+
+# The result disk, and the guest.
 rm -f "$work/result.img"
 truncate -s 256M "$work/result.img"
 boot=$(date +%s.%N)
-timeout ${KERNEL_TEST_TIMEOUT:-600} "${machine[@]}" -nographic -no-reboot -nodefaults \
-  -serial stdio -display none -kernel "$kernel/vmlinux" -initrd "$work/initrd.gz" \
-  -append "console=$console ${KERNEL_TEST_APPEND:-quiet} panic=-1 oops=panic" \
-  "${disk[@]}" >"$work/console.log" 2>&1 || {
+run_guest "$work/console.log" "" "${disk[@]}" || {
   status=$?
   cat "$work/console.log"
   echo "kernel-test: the guest did not finish (status $status)" >&2
@@ -220,12 +227,10 @@ if [[ -n $emulator ]]; then
   rm -f "$work/result-xhci.img"
   truncate -s 256M "$work/result-xhci.img"
   boot=$(date +%s.%N)
-  timeout ${KERNEL_TEST_TIMEOUT:-600} "${machine[@]}" -nographic -no-reboot -nodefaults \
-    -serial stdio -display none -kernel "$kernel/vmlinux" -initrd "$work/initrd.gz" \
-    -append "console=$console ${KERNEL_TEST_APPEND:-quiet} panic=-1 oops=panic tarnwick.bus=xhci" \
+  run_guest "$work/console-xhci.log" tarnwick.bus=xhci \
     -drive file="$work/result-xhci.img",format=raw,if=virtio -device qemu-xhci,id=xhci \
     -chardev socket,id=camera,host=127.0.0.1,port=$port,server=on,wait=off \
-    -device usb-redir,chardev=camera,id=redirected,bus=xhci.0 >"$work/console-xhci.log" 2>&1 &
+    -device usb-redir,chardev=camera,id=redirected,bus=xhci.0 &
   guest=$!
   # guest_says TEXT: waits until the guest's console has TEXT; false if the guest ended first.
   guest_says() {
