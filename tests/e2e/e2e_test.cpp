@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,15 @@ EmulatedRun run_in_shell(const char* name, const std::vector<std::string>& optio
   std::vector<std::string> camera = {"--fps", "0"};
   camera.insert(camera.end(), options.begin(), options.end());
   return run_emulated(name, camera, std::nullopt, {"/bin/sh", "-c", script, TARNWICK_TOOL});
+}
+
+// The run's trace ends with the usual shutdown and release.
+void expect_shutdown_last(const EmulatedRun& run) {
+  const std::vector<std::string> shutdown = shutdown_trace();
+  ASSERT_GE(run.trace.size(), shutdown.size());
+  EXPECT_EQ(std::vector<std::string>(run.trace.end() - static_cast<std::ptrdiff_t>(shutdown.size()),
+                                     run.trace.end()),
+            shutdown);
 }
 
 std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
@@ -281,8 +291,7 @@ TEST(EmulatedCamera, ReaderOfTheReportLeaves) {
   EXPECT_TRUE(run.err.starts_with("tarnwick: capture interrupted: ")) << run.err;
   EXPECT_TRUE(run.err.ends_with(" frames saved\n")) << run.err;
   EXPECT_LT(expected.size(), 60u);
-  const std::vector<std::string> tail(run.trace.end() - 5, run.trace.end());
-  EXPECT_EQ(tail, shutdown_trace());
+  expect_shutdown_last(run);
 }
 
 // Standard streams closed by whoever started the tool (`tarnwick >&-`, a service manager): the
@@ -311,8 +320,7 @@ TEST_P(ClosedStream, NothingGoesAstray) {
     EXPECT_EQ(run.dump.size(), 0u);
     EXPECT_FALSE(fs::exists(run.pictures / "thermal_000.bmp"));
   }
-  const std::vector<std::string> tail(run.trace.end() - 5, run.trace.end());
-  EXPECT_EQ(tail, shutdown_trace());
+  expect_shutdown_last(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -396,8 +404,7 @@ TEST(EmulatedCamera, FrameEndpointStalledForGood) {
   expect_frames_as_sent(run, 4);
   // The remaining 596 passes each end at a stalled header read; then the usual shutdown.
   EXPECT_EQ(count(run.trace, "stall 81"), 596u);
-  const std::vector<std::string> tail(run.trace.end() - 5, run.trace.end());
-  EXPECT_EQ(tail, shutdown_trace());
+  expect_shutdown_last(run);
 }
 
 // A camera whose picture froze answers every read, with the same header: not a failed camera.
@@ -421,8 +428,7 @@ TEST(EmulatedCamera, HungCameraIsToldOfAndCtrlCStopsIt) {
   expect_frames_as_sent(run, 5);
   // At least five header reads timed out before the notice; then the shutdown as usual.
   EXPECT_GE(count(run.trace, "discard 81"), 5u);
-  const std::vector<std::string> tail(run.trace.end() - 5, run.trace.end());
-  EXPECT_EQ(tail, shutdown_trace());
+  expect_shutdown_last(run);
 }
 
 // A run killed mid-capture (SIGKILL: no shutdown, reads under way) and the next run under the same
