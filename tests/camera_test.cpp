@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct StartupStopCase {
   const char* name;
   void (*arm)(std::atomic<bool>& stop);
-  const char* last_line;  // of the start-up made, its `occurrence`th
+  std::string last_line;  // of the start-up made, its `occurrence`th
   int occurrence;
 };
 
@@ -125,8 +125,6 @@ TEST_P(StartupStop, SendsNoFurtherCommandOrPause) {
   ASSERT_NE(last, STARTUP.end());
   EXPECT_EQ(fake_usb::trace(), Lines(STARTUP.begin(), last + 1));
 }
-
-const char* const REPLY = "in 82 4096 /2000";
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, StartupStop,
@@ -232,7 +230,7 @@ TEST_F(CameraControl, ReplyLongerThanTheBufferIsStillDrainedOnce) {
   CommandPhase phase{"start-up"};
   testing::internal::CaptureStderr();
   EXPECT_EQ(sendcmd(handle_, CMD_73, 0, 4, phase), LIBUSB_ERROR_OVERFLOW);
-  EXPECT_EQ(fake_usb::trace(), (Lines{"out 03 73 b6 b6 6b /2000", "in 82 4096 /2000"}));
+  EXPECT_EQ(fake_usb::trace(), (Lines{"out 03 73 b6 b6 6b", "in 82 4096"}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "tarnwick: camera start-up command 0x6BB6B673: the reply read failed: LIBUSB_ERROR_OVERFLOW\n");
 }

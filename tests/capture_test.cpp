@@ -296,12 +296,12 @@ TEST_F(CaptureLoop, StalledFrameEndpointIsClearedBeforeTheNextPass) {
   const CaptureResult result = capture();
   EXPECT_EQ(result.frames_taken, 2);
   const Lines trace = fake_usb::trace();
-  const Lines expected = {"in 81 64 /2000", "in 81 40000 /2000", "in 81 64 /2000", "clear halt 81",
-                          "in 81 64 /2000", "in 81 40000 /2000", "clear halt 81",  "in 81 64 /2000",
-                          "in 81 64 /2000", "in 81 40000 /2000", "in 81 64 /2000"};
+  const Lines expected = {"in 81 64", "in 81 40000", "in 81 64",      "clear-halt 81",
+                          "in 81 64", "in 81 40000", "clear-halt 81", "in 81 64",
+                          "in 81 64", "in 81 40000", "in 81 64"};
   ASSERT_GE(trace.size(), expected.size());
   EXPECT_EQ(Lines(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
-  EXPECT_EQ(std::count(trace.begin(), trace.end(), "clear halt 81"), 2);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "clear-halt 81"), 2);
 }
 
 // A stop that comes while a new header is read: its payload is not read.

@@ -138,7 +138,7 @@ class WithCamera : public testing::Test {
                            bool shutdown_reply = true) {
     Lines expected = {"init", "list", "descriptor #0", "open #0", "free list unref"};
     expected.insert(expected.end(), STARTUP.begin(), STARTUP.begin() + static_cast<std::ptrdiff_t>(startup));
-    for (char read : frame_reads) expected.push_back(read == 'h' ? "in 81 64 /2000" : "in 81 40000 /2000");
+    for (char read : frame_reads) expected.push_back(read == 'h' ? "in 81 64" : "in 81 40000");
     const Lines shutdown = shutdown_reply ? SHUTDOWN : unanswered(SHUTDOWN, {1});
     expected.insert(expected.end(), shutdown.begin(), shutdown.end());
     expected.insert(expected.end(), {"release 0", "close #0", "exit"});
@@ -188,6 +188,11 @@ TEST_P(Explained, SaysWhyAndChangesNothingElse) {
   }
   for (const auto& part : c.parts) EXPECT_NE(err.find(part), std::string::npos) << part << " in " << run.err;
   EXPECT_EQ(fake_usb::trace(), run_traffic(c.reads, STARTUP.size(), c.shutdown_reply));
+  // 2 s a transfer is what bounds a silent camera's run of 600 reads, and when its notice comes.
+  for (const auto& e : fake_usb::events()) {
+    if (e.call != Call::bulk_in && e.call != Call::bulk_out) continue;
+    EXPECT_EQ(e.timeout, 2000u) << fake_usb::describe(e);
+  }
   EXPECT_EQ(fake_usb::open_handles(), 0);
   EXPECT_EQ(fake_usb::live_device_references(), 0);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "expected_traffic.h"
 #include "model/camera_model.h"
 #include "model/descriptors.h"
 #include "model/scene.h"
@@ -17,8 +18,8 @@ using emulator::Clock;
 using emulator::FrameAnswer;
 using emulator::Packet;
 
-const std::vector<std::uint8_t> STREAM_ON_PACKET = {0x72, 0xB6, 0xB6, 0x6B, 0x01, 0x00, 0x00, 0x00};
-const std::vector<std::uint8_t> SHUTDOWN_PACKET = {0x74, 0xB6, 0xB6, 0x6B};
+const std::vector<std::uint8_t> STREAM_ON_PACKET = packet(STREAM_ON);
+const std::vector<std::uint8_t> SHUTDOWN_PACKET = packet(STOP);
 
 TEST(CameraModel, RepliesToEachCommandOnceAndStreamsOnlyAfterCmd72One) {
   CameraModel camera({0, 1, 0, {}});
@@ -110,14 +111,11 @@ TEST(CameraModel, HaltedFrameEndpointStallsUntilTheHostClearsIt) {
 TEST(CameraModel, StartupOutOfOrderIsRemarked) {
   CameraModel camera({0, 1, 0, {}});
   const auto t0 = Clock::now();
-  const std::vector<std::vector<std::uint8_t>> in_order = {{0x6B, 0xB6, 0xB6, 0x6B},
-                                                           {0x6C, 0xB6, 0xB6, 0x6B},
-                                                           {0x6F, 0xB6, 0xB6, 0x6B},
-                                                           {0x72, 0xB6, 0xB6, 0x6B, 0, 0, 0, 0},
-                                                           {0x72, 0xB6, 0xB6, 0x6B, 0, 0, 0, 0},
-                                                           {0x73, 0xB6, 0xB6, 0x6B},
-                                                           STREAM_ON_PACKET};
-  for (const auto& packet : in_order) EXPECT_EQ(camera.command(packet.data(), packet.size(), t0), "");
+  for (const auto& line : STARTUP) {
+    if (!line.starts_with("out ")) continue;
+    const auto bytes = packet(line);
+    EXPECT_EQ(camera.command(bytes.data(), bytes.size(), t0), "") << line;
+  }
   EXPECT_EQ(camera.command(SHUTDOWN_PACKET.data(), SHUTDOWN_PACKET.size(), t0), "");
   // Started again, the streaming command first: taken, but remarked.
   EXPECT_EQ(camera.command(STREAM_ON_PACKET.data(), STREAM_ON_PACKET.size(), t0),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "expected_traffic.h"
 #include "model/camera_model.h"
 #include "model/descriptors.h"
 #include "shell/options.h"
@@ -90,7 +91,7 @@ class Usbip : public testing::Test {
     return r;
   }
   void start_streaming() {
-    const std::vector<std::uint8_t> stream = {0x72, 0xB6, 0xB6, 0x6B, 1, 0, 0, 0};
+    const std::vector<std::uint8_t> stream = packet(STREAM_ON);
     submit(1, 3, false, 8, {}, stream);
     EXPECT_EQ(next(false).actual, 8);
   }

@@ -470,7 +470,7 @@ TEST(EmulatedCamera, AnswersADeviceRedirectorsRequests) {
       "status: 2 00 00",
       "configuration: 1 01",
       "set interface 0: 0",
-      "clear halt 81: 0",
+      "clear-halt 81: 0",
       "vendor request: LIBUSB_ERROR_PIPE",
       "reset: 0",
       "release interface 0: 0"};

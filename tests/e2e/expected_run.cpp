@@ -135,25 +135,29 @@ void expect_capture_after_a_killed_run(const RunResult& run, const fs::path& fir
 }
 
 std::vector<std::string> shutdown_trace() {
-  return {"clear-halt 03", "clear-halt 82", "out 03 74 b6 b6 6b", "in 82 4096", "release 0"};
+  Lines trace = on_the_wire(SHUTDOWN);
+  trace.push_back("release 0");
+  return trace;
 }
 
 std::vector<std::string> transfers_trace(const std::vector<DumpRow>& dump) {
-  std::vector<std::string> trace;
-  for (const char* command : {"6b b6 b6 6b", "6c b6 b6 6b", "6f b6 b6 6b", "72 b6 b6 6b 00 00 00 00",
-                              "72 b6 b6 6b 00 00 00 00", "73 b6 b6 6b", "72 b6 b6 6b 01 00 00 00"}) {
-    trace.push_back(std::string("out 03 ") + command);
-    trace.push_back("in 82 4096");
-  }
+  const Lines startup = on_the_wire(STARTUP);
+  Lines trace(
+      std::find_if(startup.begin(), startup.end(), [](const auto& line) { return line.starts_with("out "); }),
+      startup.end());
   for (const DumpRow& row : dump) trace.push_back("in 81 " + std::to_string(row.read_length));
-  const auto shutdown = shutdown_trace();
-  trace.insert(trace.end(), shutdown.begin(), shutdown.end() - 1);  // the release is no transfer
+  const Lines shutdown = on_the_wire(SHUTDOWN);
+  trace.insert(trace.end(), shutdown.begin(), shutdown.end());
   return trace;
 }
 
 std::vector<std::string> expected_trace(const std::vector<DumpRow>& dump) {
-  // The camera has one configuration: it refuses the second, as a real device does.
-  std::vector<std::string> trace = {"open", "configuration 2 refused", "configuration 1", "claim 0"};
+  Lines trace = {"open"};
+  for (const auto& line : STARTUP) {
+    if (line.starts_with("out ")) break;
+    // The camera has one configuration: it refuses the second, as a real device does.
+    trace.push_back(line == "configuration 2" ? line + " refused" : line);
+  }
   const auto transfers = transfers_trace(dump);
   trace.insert(trace.end(), transfers.begin(), transfers.end());
   trace.push_back("release 0");

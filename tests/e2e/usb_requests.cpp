@@ -50,7 +50,7 @@ int main() {
   say("status", control_in(camera, 0x80, 0, 0, 0, bytes, 2), bytes);
   say("configuration", control_in(camera, 0x80, 8, 0, 0, bytes, 1), bytes);
   say("set interface 0", control_in(camera, 0x01, 11, 0, 0, nullptr, 0));
-  say("clear halt 81", control_in(camera, 0x02, 1, 0, 0x81, nullptr, 0));
+  say("clear-halt 81", control_in(camera, 0x02, 1, 0, 0x81, nullptr, 0));
   say("vendor request", control_in(camera, 0xC0, 1, 0, 0, bytes, 4), bytes);
   say("reset", libusb_reset_device(camera));
   say("release interface 0", libusb_release_interface(camera, 0));

@@ -165,7 +165,7 @@ std::string describe(const Event& e) {
     case Call::pause:
       return "pause " + std::to_string(e.value);
     case Call::clear_halt:
-      std::snprintf(text, sizeof text, "clear halt %02x", e.endpoint);
+      std::snprintf(text, sizeof text, "clear-halt %02x", e.endpoint);
       return text;
     case Call::bulk_out: {
       std::snprintf(text, sizeof text, "out %02x", e.endpoint);
@@ -174,10 +174,10 @@ std::string describe(const Event& e) {
         std::snprintf(text, sizeof text, " %02x", byte);
         line += text;
       }
-      return line + " /" + std::to_string(e.timeout);
+      return line;
     }
     case Call::bulk_in:
-      std::snprintf(text, sizeof text, "in %02x %d /%u", e.endpoint, e.length, e.timeout);
+      std::snprintf(text, sizeof text, "in %02x %d", e.endpoint, e.length);
       return text;
   }
   return "?";

@@ -87,8 +87,9 @@ std::uint64_t now_ms();
 
 const std::vector<Event>& events();
 std::vector<Event> events_of(Call call);
-// One line per call, e.g. "out 03 72 b6 b6 6b 01 00 00 00 /2000", "in 82 4096 /2000", "pause 300":
-// tables of expected traffic are written in these lines.
+// One line per call, e.g. "out 03 72 b6 b6 6b 01 00 00 00", "in 82 4096", "pause 300": the emulated
+// camera's trace lines for the transfers, so that one table of expected traffic serves both. The
+// timeouts are in the events.
 std::string describe(const Event& event);
 std::vector<std::string> trace();
 
