@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the Windows build under wine, with no display: the unit and stand-in tests, then tarnwick.exe
+# Runs the Windows build under wine, with no display: the unit and fake-USB tests, then tarnwick.exe
 # from the zip, unpacked as a user would, with no camera: it must say "no device" and exit with 1.
 #   scripts/windows-test.sh BUILD_DIR
 set -euo pipefail

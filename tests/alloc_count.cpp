@@ -1,5 +1,5 @@
 // Counts the heap allocations the capture loop makes while it takes 60 frames and writes their
-// pictures, and fails unless there are none. The camera is the stand-in, its frames queued before
+// pictures, and fails unless there are none. The camera is the fake USB, its frames queued before
 // the count starts and its record of the traffic off, so that it takes nothing from the heap itself;
 // malloc and friends are wrapped to count.
 #include <libusb.h>
@@ -17,7 +17,7 @@
 #include "common/little_endian.h"
 #include "image/picture_folder.h"
 #include "protocol/protocol.h"
-#include "stand_in/fake_usb.h"
+#include "fake_usb/fake_usb.h"
 #include "temp_dir.h"
 
 extern "C" {

@@ -1,4 +1,4 @@
-// The camera's frame stream for the stand-in: header packets and payloads queued on 0x81.
+// The camera's frame stream for the fake USB: header packets and payloads queued on 0x81.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include "common/little_endian.h"
 #include "payload.h"
 #include "protocol/protocol.h"
-#include "stand_in/fake_usb.h"
+#include "fake_usb/fake_usb.h"
 
 // A header packet: magic, counter at 4, type at 12; `size` bytes long (28 is the shortest valid).
 inline std::vector<std::uint8_t> header_packet(std::uint32_t counter, unsigned type = 1,

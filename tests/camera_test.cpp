@@ -1,4 +1,4 @@
-// Camera control against the scripted stand-in for libusb: the exact traffic of finding, starting and
+// Camera control against the fake USB: the exact traffic of finding, starting and
 // stopping the camera.
 #include "camera/camera.h"
 
@@ -16,7 +16,7 @@
 
 #include "expected_traffic.h"
 #include "protocol/protocol.h"
-#include "stand_in/fake_usb.h"
+#include "fake_usb/fake_usb.h"
 
 #include "case_name.h"
 

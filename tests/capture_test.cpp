@@ -26,7 +26,7 @@
 #include "payload.h"
 #include "protocol/protocol.h"
 #include "reference_picture.h"
-#include "stand_in/fake_usb.h"
+#include "fake_usb/fake_usb.h"
 #include "temp_dir.h"
 
 namespace {
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A run that took some frames but not 60: one line says whether the camera stopped answering (its
 // reads failed to the end) or kept answering with too few new frames. While reads keep failing,
-// one notice after 10 s of them (a timeout is 2 s on the stand-in's clock), however long they go on.
+// one notice after 10 s of them (a timeout is 2 s on the fake USB's clock), however long they go on.
 struct ShortRunCase {
   const char* name;
   std::function<void()> camera;  // after three frames

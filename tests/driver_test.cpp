@@ -1,4 +1,4 @@
-// Whole runs of the tool through its driver, against the scripted stand-in for libusb.
+// Whole runs of the tool through its driver, against the fake USB.
 #include "app/driver.h"
 
 #include <fcntl.h>
@@ -40,7 +40,7 @@
 #include "image/picture_folder.h"
 #include "platform_errors.h"
 #include "protocol/protocol.h"
-#include "stand_in/fake_usb.h"
+#include "fake_usb/fake_usb.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The emulated camera's own behaviour: the stand-in the end-to-end tests rely on must itself be right.
+// The emulated camera's own behaviour: the camera the end-to-end tests rely on must itself be right.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // Fuzzes the camera input path: the input scripts everything the camera answers on its frame
 // endpoint (statuses, lengths, header and payload bytes), and a whole capture phase runs on it
-// against the stand-in libusb. Whatever the camera sends, these must hold:
+// against the fake USB. Whatever the camera sends, these must hold:
 //   at most 60 frames and 600 passes; header reads ask for 64 bytes, payload reads for 40,000, and a
 //   payload read only follows a header read; every picture written is exactly 57,654 bytes; the
 //   report lines are the banner and then well-formed frame lines, numbered from 0.
@@ -32,7 +32,7 @@
 #include "capture/capture.h"
 #include "expected_traffic.h"
 #include "protocol/protocol.h"
-#include "stand_in/fake_usb.h"
+#include "fake_usb/fake_usb.h"
 
 namespace {
 

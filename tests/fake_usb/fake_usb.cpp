@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-// libusb keeps these opaque; the stand-in gives them the little it needs.
+// libusb keeps these opaque; the fake gives them the little it needs.
 struct libusb_context {
   int unused;
 };

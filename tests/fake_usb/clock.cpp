@@ -1,4 +1,4 @@
-// The stand-in's time: it moves only when a read times out or the tool pauses.
+// The fake USB's time: it moves only when a read times out or the tool pauses.
 #include <cstdint>
 
 #include "camera/clock.h"

@@ -1,4 +1,4 @@
-// Pauses are recorded in the stand-in's event log instead of being slept.
+// Pauses are recorded in the fake USB's event log instead of being slept.
 #include "camera/pause.h"
 #include "fake_usb.h"
 

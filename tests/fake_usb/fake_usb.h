@@ -1,4 +1,4 @@
-// A scripted stand-in for the few libusb functions the tool uses, linked in place of the real
+// A scripted fake of the few libusb functions the tool uses, linked in place of the real
 // library. A test lists the attached devices and queues the camera's answers; every call the tool
 // makes is recorded, in order, together with the pauses it takes.
 #pragma once
@@ -56,11 +56,11 @@ struct Answer {
 };
 
 void reset();
-// A fresh stand-in with one camera attached, already opened: the handle a started tool would hold.
+// A fresh fake with one camera attached, already opened: the handle a started tool would hold.
 // Nothing of the opening is left in the record.
 libusb_device_handle* open_camera();
 void reset_events();  // forget what was recorded, keep devices and script
-// Off: nothing is recorded and the stand-in takes nothing from the heap while the tool calls it, for
+// Off: nothing is recorded and the fake takes nothing from the heap while the tool calls it, for
 // counting the tool's own allocations. A reset turns it on again.
 void keep_events(bool keep);
 void set_init_status(int status);
@@ -80,8 +80,8 @@ void fail(Call call, int status);
 // Selecting configuration `configuration` returns `status` from now on; the others succeed.
 void fail_configuration(int configuration, int status);
 
-void record_pause(unsigned int milliseconds);  // called by the stand-in pause
-// The stand-in's clock: from 0 at a reset, on by the timeout of each read that times out and by
+void record_pause(unsigned int milliseconds);  // called by the fake pause
+// The fake's clock: from 0 at a reset, on by the timeout of each read that times out and by
 // each pause.
 std::uint64_t now_ms();
 
