@@ -83,7 +83,7 @@ timeout 3600 autopkgtest --output-dir "$results" "${debs[@]}" "$tree/" -- \
   "$image/disk.raw" || status=$?
 mark "autopkgtest ended with status $status"
 if [[ -f $results/summary ]]; then
-  echo "autopkgtest: $(grep -vc ' PASS$' "$results/summary" || true) tests failed out of $(grep -c . "$results/summary")"
+  echo "autopkgtest: $(grep -c ' PASS$' "$results/summary" || true) passed, $(grep -vc ' PASS$' "$results/summary" || true) failed"
 fi
 # 0: every test ran and passed; 2 would be a test skipped, which counts as a failure here.
 exit $status

@@ -3,7 +3,7 @@
 # emulated camera through a real Linux kernel's USB stack: Debian's current kernel in a QEMU guest,
 # its vhci-hcd host controller, the camera attached over USB/IP on the guest's loopback. The guest
 # runs the scenarios of scripts/kernel/init and hands back what they left through a virtio disk; the
-# host checks it (CHECKER: the test build's kernel_results_test). ARCH arm64: the arm64 tool and
+# host checks it (CHECKER: the test build's check_kernel_results). ARCH arm64: the arm64 tool and
 # camera (BUILD_DIR the cross build) in an emulated arm64 machine (QEMU's virt) with Debian's arm64
 # kernel, its busybox and the tool's arm64 libraries. On amd64, with EMULATOR (the test build's
 # tarnwick-emulator), a second boot has the camera behind QEMU's xHCI controller: the emulator on
@@ -275,12 +275,11 @@ if [[ ! -f "$results/kernel" ]]; then
   exit 1
 fi
 echo "kernel-test: Debian's kernel $(cat "$results/kernel") ($name)"
-# The checks' own summary, in the words of ctest's, so that CI counts them with the rest.
 status=0
 "$checker" "$results" >"$work/checks.log" 2>&1 || status=$?
 cat "$work/checks.log"
-total=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$work/checks.log")
+passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$work/checks.log")
 failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:.*/\1/p' "$work/checks.log")
-echo "kernel-test: ${failed:-0} tests failed out of ${total:-0}"
-[[ $status -eq 0 && -n $total ]] || exit 1
+echo "kernel-test: ${passed:-0} passed, ${failed:-0} failed"
+[[ $status -eq 0 && -n $passed ]] || exit 1
 mark "checked"

@@ -15,9 +15,9 @@
 #include "camera_script.h"
 #include "capture/capture.h"
 #include "common/little_endian.h"
+#include "fake_usb/fake_usb.h"
 #include "image/picture_folder.h"
 #include "protocol/protocol.h"
-#include "fake_usb/fake_usb.h"
 #include "temp_dir.h"
 
 extern "C" {

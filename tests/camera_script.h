@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/little_endian.h"
+#include "fake_usb/fake_usb.h"
 #include "payload.h"
 #include "protocol/protocol.h"
-#include "fake_usb/fake_usb.h"
 
 // A header packet: magic, counter at 4, type at 12; `size` bytes long (28 is the shortest valid).
 inline std::vector<std::uint8_t> header_packet(std::uint32_t counter, unsigned type = 1,

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "expected_traffic.h"
-#include "protocol/protocol.h"
 #include "fake_usb/fake_usb.h"
+#include "protocol/protocol.h"
 
 #include "case_name.h"
 

@@ -22,11 +22,11 @@
 #include "capture/frame_range.h"
 #include "case_name.h"
 #include "expected_traffic.h"
+#include "fake_usb/fake_usb.h"
 #include "opened_folder.h"
 #include "payload.h"
 #include "protocol/protocol.h"
 #include "reference_picture.h"
-#include "fake_usb/fake_usb.h"
 #include "temp_dir.h"
 
 namespace {

@@ -37,10 +37,10 @@
 #include "camera_script.h"
 #include "case_name.h"
 #include "expected_traffic.h"
+#include "fake_usb/fake_usb.h"
 #include "image/picture_folder.h"
 #include "platform_errors.h"
 #include "protocol/protocol.h"
-#include "fake_usb/fake_usb.h"
 #include "temp_dir.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include "expected_traffic.h"
 #include "model/camera_model.h"
 #include "model/descriptors.h"
-#include "shell/options.h"
-#include "shell/session.h"
+#include "program/options.h"
+#include "program/session.h"
 #include "usbip/usbip.h"
 #include "usbip/usbip_server.h"
 

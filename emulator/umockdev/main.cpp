@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "shell/options.h"
-#include "shell/program.h"
-#include "shell/session.h"
+#include "program/options.h"
+#include "program/program.h"
+#include "program/session.h"
 #include "umockdev/usb_testbed.h"
 
 namespace {

@@ -25,8 +25,8 @@
 
 #include "model/camera_model.h"
 #include "model/descriptors.h"
-#include "shell/recorder.h"
-#include "shell/session.h"
+#include "program/recorder.h"
+#include "program/session.h"
 
 namespace emulator {
 

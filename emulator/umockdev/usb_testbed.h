@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "model/camera_model.h"
-#include "shell/session.h"
+#include "program/session.h"
 
 typedef struct _GObject GObject;
 typedef struct _UMockdevTestbed UMockdevTestbed;

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "model/camera_model.h"
-#include "shell/options.h"
-#include "shell/program.h"
-#include "shell/session.h"
+#include "program/options.h"
+#include "program/program.h"
+#include "program/session.h"
 #include "usbip/usbip_server.h"
 
 namespace {

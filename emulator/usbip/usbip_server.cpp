@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "model/camera_model.h"
-#include "shell/recorder.h"
-#include "shell/session.h"
+#include "program/recorder.h"
+#include "program/session.h"
 #include "usbip/usbip.h"
 
 namespace emulator {

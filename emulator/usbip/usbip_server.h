@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/camera_model.h"
-#include "shell/session.h"
+#include "program/session.h"
 #include "usbip/usbip.h"
 
 namespace emulator {

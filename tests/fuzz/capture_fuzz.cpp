@@ -31,8 +31,8 @@
 #include "camera_script.h"
 #include "capture/capture.h"
 #include "expected_traffic.h"
-#include "protocol/protocol.h"
 #include "fake_usb/fake_usb.h"
+#include "protocol/protocol.h"
 
 namespace {
 

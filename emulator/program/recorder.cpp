@@ -1,4 +1,4 @@
-#include "shell/recorder.h"
+#include "program/recorder.h"
 
 #include <sys/stat.h>
 

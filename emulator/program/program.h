@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "shell/options.h"
-#include "shell/session.h"
+#include "program/options.h"
+#include "program/session.h"
 
 namespace emulator {
 

@@ -1,12 +1,12 @@
-#include "shell/session.h"
+#include "program/session.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "model/camera_model.h"
-#include "shell/command.h"
-#include "shell/options.h"
+#include "program/command.h"
+#include "program/options.h"
 
 namespace emulator {
 

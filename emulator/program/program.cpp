@@ -1,14 +1,14 @@
-#include "shell/program.h"
+#include "program/program.h"
 
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
 
-#include "shell/command.h"
-#include "shell/options.h"
-#include "shell/recorder.h"
-#include "shell/session.h"
+#include "program/command.h"
+#include "program/options.h"
+#include "program/recorder.h"
+#include "program/session.h"
 
 namespace emulator {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "model/camera_model.h"
-#include "shell/options.h"
-#include "shell/recorder.h"
+#include "program/options.h"
+#include "program/recorder.h"
 
 namespace emulator {
 

@@ -1,4 +1,4 @@
-#include "shell/command.h"
+#include "program/command.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "shell/options.h"
+#include "program/options.h"
 
 namespace emulator {
 namespace {

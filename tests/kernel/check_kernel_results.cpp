@@ -3,7 +3,7 @@
 // exit status, standard output byte for byte, every picture byte for byte against the tests' own
 // reference, and the camera's trace on the bulk endpoints, the configuration requests that reach it
 // and the clear-halts.
-//   kernel_results_test RESULTS_DIR
+//   check_kernel_results RESULTS_DIR
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -188,7 +188,7 @@ TEST(ThroughXhci, CtrlCStopsTheCamera) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kernel_results_test RESULTS_DIR\n");
+    std::fprintf(stderr, "usage: check_kernel_results RESULTS_DIR\n");
     return 2;
   }
   results_dir = argv[1];

@@ -1,4 +1,4 @@
-#include "shell/options.h"
+#include "program/options.h"
 
 #include <signal.h>
 
