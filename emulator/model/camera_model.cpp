@@ -51,7 +51,8 @@ std::vector<std::uint8_t> header_bytes(std::uint32_t magic, std::uint32_t counte
 }
 
 // The start-up commands in the order the camera expects them: the low byte of the command word, and
-// the argument of an 8-byte packet (-1 for a 4-byte one).
+// the argument of an 8-byte packet (-1 for a 4-byte one). Kept apart from the tool's sequence and the
+// tests' on purpose: a camera that took its order from the tool would accept any order the tool sent.
 struct StartupCommand {
   std::uint8_t word;
   int argument;
