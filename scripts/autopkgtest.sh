@@ -74,14 +74,20 @@ tree=$packages/tarnwick-$version
 
 # The image is used through an overlay: it stays as it was built. Never longer than an hour.
 results=$work/results
-rm -rf "$results"
-mark "testing $(basename "${debs[0]}") and $(basename "${debs[1]}") in the guest"
-status=0
-timeout 3600 autopkgtest --output-dir "$results" "${debs[@]}" "$tree/" -- \
-  qemu --qemu-command="$here/qemu-tcg.sh" --boot=none --ram-size 2048 --cpus 1 --timeout-reboot 600 \
-  --qemu-options="-cpu max -kernel $image/vmlinuz -initrd $image/initrd.img -append root=/dev/vda" \
-  "$image/disk.raw" || status=$?
-mark "autopkgtest ended with status $status"
+for attempt in 1 2; do
+  rm -rf "$results"
+  mark "testing $(basename "${debs[0]}") and $(basename "${debs[1]}") in the guest"
+  status=0
+  timeout 3600 autopkgtest --output-dir "$results" "${debs[@]}" "$tree/" -- \
+    qemu --qemu-command="$here/qemu-tcg.sh" --boot=none --ram-size 2048 --cpus 1 --timeout-reboot 600 \
+    --qemu-options="-cpu max -kernel $image/vmlinuz -initrd $image/initrd.img -append root=/dev/vda" \
+    "$image/disk.raw" || status=$?
+  mark "autopkgtest ended with status $status"
+  # 16 is the testbed failing, not a test: autopkgtest gives the guest's shell 5 s to show its
+  # prompt during set-up, which a TCG guest on a busy machine can miss. A failed test is 4.
+  [[ $status -eq 16 && $attempt -eq 1 ]] || break
+  mark "the testbed failed; once more"
+done
 if [[ -f $results/summary ]]; then
   echo "autopkgtest: $(grep -c ' PASS$' "$results/summary" || true) passed, $(grep -vc ' PASS$' "$results/summary" || true) failed"
 fi
