@@ -108,6 +108,30 @@ TEST(CameraModel, HaltedFrameEndpointStallsUntilTheHostClearsIt) {
   EXPECT_EQ(header.packet.frame, 1u);  // the frame due when it stalled comes next
 }
 
+// Stopped and started again a while later: the new stream's first frame is due at once and the next
+// one a frame's time after it, not where the old stream's clock would have them.
+TEST(CameraModel, FrameClockStartsAgainWithTheStream) {
+  CameraModel camera({25, 1, 0, {}});
+  const auto t0 = Clock::now();
+  camera.command(STREAM_ON_PACKET.data(), STREAM_ON_PACKET.size(), t0);
+  for (int frame = 0; frame < 3; ++frame) {
+    const auto at = t0 + std::chrono::milliseconds(40 * frame);
+    EXPECT_EQ(camera.frame_read(at).packet.kind, Packet::Kind::header);
+    EXPECT_EQ(camera.frame_read(at).packet.kind, Packet::Kind::payload);
+  }
+  camera.command(SHUTDOWN_PACKET.data(), SHUTDOWN_PACKET.size(), t0 + std::chrono::seconds(1));
+
+  const auto t1 = t0 + std::chrono::seconds(5);
+  camera.command(STREAM_ON_PACKET.data(), STREAM_ON_PACKET.size(), t1);
+  const FrameAnswer first = camera.frame_read(t1);
+  ASSERT_EQ(first.kind, FrameAnswer::Kind::data);
+  EXPECT_EQ(first.packet.counter, camera.counter_of(3));  // the counters go on
+  EXPECT_EQ(camera.frame_read(t1).packet.kind, Packet::Kind::payload);
+  const FrameAnswer early = camera.frame_read(t1);
+  ASSERT_EQ(early.kind, FrameAnswer::Kind::hold_until);
+  EXPECT_EQ(early.due, t1 + std::chrono::milliseconds(40));
+}
+
 TEST(CameraModel, StartupOutOfOrderIsRemarked) {
   CameraModel camera({0, 1, 0, {}});
   const auto t0 = Clock::now();

@@ -110,7 +110,11 @@ std::string CameraModel::command(const std::uint8_t* bytes, std::size_t length, 
   }
   if (!ours) return remark;
   if (bytes[0] == 0x72 && length == 8 && bytes[4] == 1) {  // CMD_72 with argument 1: stream
-    if (!streaming_) stream_start_ = now;
+    if (!streaming_) {
+      // The camera's frame clock starts again with each stream; its frame numbers and counters go on.
+      stream_start_ = now;
+      stream_first_frame_ = next_frame_;
+    }
     streaming_ = true;
   } else if (bytes[0] == 0x74) {  // CMD_74: stop
     streaming_ = false;
@@ -216,8 +220,8 @@ FrameAnswer CameraModel::frame_read(Clock::time_point now) {
     }
     if (config_.fps != 0) {
       const auto due =
-          stream_start_ + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(static_cast<double>(frame) / config_.fps));
+          stream_start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                              static_cast<double>(frame - stream_first_frame_) / config_.fps));
       if (now < due) return {FrameAnswer::Kind::hold_until, {}, due};
     }
     if (fault_at(FaultKind::header_timeout, frame, true)) return {FrameAnswer::Kind::hold};

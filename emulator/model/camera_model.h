@@ -114,6 +114,7 @@ class CameraModel {
   std::size_t startup_step_ = 0;        // the start-up commands taken in order so far
   bool frame_endpoint_halted_ = false;  // as USB requires: every read stalls until the host clears it
   Clock::time_point stream_start_{};
+  std::uint32_t stream_first_frame_ = 0;  // the frame due at stream_start_
   std::uint32_t next_frame_ = 0;
   std::uint32_t first_counter_;
 };
