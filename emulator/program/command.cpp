@@ -1,9 +1,13 @@
 #include "program/command.h"
 
+#include <fcntl.h>
+#include <linux/prctl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,9 +24,47 @@ namespace {
 static_assert(std::atomic<pid_t>::is_always_lock_free, "a signal handler reads the command's id");
 std::atomic<pid_t> child{-1};
 
+bool command_ended = false;
+
+// The terminal whose foreground job this program was when it started the command, or -1.
+int terminal = -1;
+
 void forward(int signal_number) { signal_command(signal_number); }
 
+int foreground_terminal() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    if (isatty(fd) && tcgetpgrp(fd) == getpgrp()) return fd;
+  return -1;
+}
+
+// From a background group, taking or giving the terminal would stop the caller with SIGTTOU.
+void give_terminal(pid_t group) {
+  sigset_t ttou, before;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, &before);
+  tcsetpgrp(terminal, group);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Ctrl-Z stopped the command: stopped too, with the terminal back, as a shell's job stops; and on
+// `fg`, the command goes on in the foreground.
+void follow_stop(pid_t group) {
+  give_terminal(getpgrp());
+  raise(SIGTSTP);
+  give_terminal(group);
+  kill(-group, SIGCONT);
+}
+
 }  // namespace
+
+void hold_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself; close-on-exec, so that the command finds it closed.
+    open("/dev/null", O_RDWR | O_CLOEXEC);
+  }
+}
 
 pid_t start_command(char** command, bool nohup, std::string& error) {
   struct sigaction forwarding {};
@@ -30,11 +72,16 @@ pid_t start_command(char** command, bool nohup, std::string& error) {
   sigemptyset(&forwarding.sa_mask);
   forwarding.sa_flags = SA_RESTART;
   for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &forwarding, nullptr);
+  // Whatever the command leaves running when it ends comes back here, so that the camera stays until
+  // the last of it has gone.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  terminal = foreground_terminal();
 
-  // A stop signal that comes before the command's id is known waits until it is, instead of being lost.
+  // A stop signal that comes before the command's id is known waits until it is, instead of being
+  // lost. SIGTTOU: both sides hand the terminal over, and the child is in the background until then.
   sigset_t stops, before;
   sigemptyset(&stops);
-  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, number);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGTTOU}) sigaddset(&stops, number);
   sigprocmask(SIG_BLOCK, &stops, &before);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -43,8 +90,9 @@ pid_t start_command(char** command, bool nohup, std::string& error) {
     // all of it, a shell's children too, as Ctrl-C reaches a terminal's foreground job.
     for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(number, SIG_DFL);
     if (nohup) signal(SIGHUP, SIG_IGN);
-    sigprocmask(SIG_SETMASK, &before, nullptr);
     setpgid(0, 0);
+    if (terminal >= 0) tcsetpgrp(terminal, getpid());
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     execvp(command[0], command);
     const int exec_error = errno;
     std::fprintf(stderr, "cannot run %s: %s\n", command[0], std::strerror(exec_error));
@@ -52,7 +100,10 @@ pid_t start_command(char** command, bool nohup, std::string& error) {
   }
   const int fork_error = errno;
   if (pid > 0) {
-    setpgid(pid, pid);  // also here: a signal may come before the child has run at all
+    // Also here: a signal, or the command's first read of the terminal, may come before the child
+    // has run at all.
+    setpgid(pid, pid);
+    if (terminal >= 0) tcsetpgrp(terminal, pid);
     child.store(pid);
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -63,6 +114,30 @@ pid_t start_command(char** command, bool nohup, std::string& error) {
 void signal_command(int signal_number) {
   const pid_t pid = child.load();
   if (pid > 0) kill(-pid, signal_number);
+}
+
+bool command_gone(bool block, int& status) {
+  const pid_t group = child.load();
+  for (;;) {
+    // The command itself first: it may have moved to a group of its own.
+    int wait_status = 0;
+    const pid_t waited = command_ended ? -group : group;
+    const pid_t ended =
+        waitpid(waited, &wait_status, (block ? 0 : WNOHANG) | (terminal >= 0 ? WUNTRACED : 0));
+    if (ended == 0) return false;
+    if (ended < 0) {
+      if (errno == EINTR) continue;
+      // ECHILD: none of the group is left, the orphans of it included, which come here.
+      if (terminal >= 0) give_terminal(getpgrp());
+      return true;
+    }
+    if (WIFSTOPPED(wait_status)) {
+      if (ended == group) follow_stop(group);
+    } else if (ended == group) {
+      status = wait_status;
+      command_ended = true;
+    }
+  }
 }
 
 int exit_status_of(int wait_status) {

@@ -13,6 +13,7 @@
 namespace emulator {
 
 int run(const Program& program, int argc, char** argv) {
+  hold_closed_standard_streams();
   Options options;
   if (const int status = read_command_line(program.name, program.usage, argc, argv, options); status >= 0)
     return status;

@@ -17,7 +17,8 @@ class Transport {
   virtual ~Transport() = default;
   // The camera, and whatever else the options ask for, on the bus and ready for the command.
   virtual bool attach(std::string& error) = 0;
-  // Answers the camera's traffic until `child` ends; returns its wait status.
+  // Answers the camera's traffic until `child` and the rest of its process group have ended; returns
+  // its wait status.
   virtual int serve_until_exit(pid_t child) = 0;
   virtual void detach() = 0;
 };

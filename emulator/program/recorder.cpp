@@ -24,7 +24,7 @@ std::string hex(const std::uint8_t* bytes, std::size_t size) {
 
 Recorder::Recorder(const std::string& trace, const std::string& dump_dir) : dump_dir_(dump_dir) {
   if (!trace.empty()) {
-    trace_ = std::fopen(trace.c_str(), "w");
+    trace_ = std::fopen(trace.c_str(), "we");  // "e": close-on-exec, never the command's
     if (trace_ == nullptr) {
       failure_ = "cannot write the trace " + trace + ": " + std::strerror(errno);
       return;
@@ -34,7 +34,7 @@ Recorder::Recorder(const std::string& trace, const std::string& dump_dir) : dump
   if (!dump_dir_.empty()) {
     const std::string index = dump_dir_ + "/index.tsv";
     if ((mkdir(dump_dir_.c_str(), 0755) != 0 && errno != EEXIST) ||
-        (dump_index_ = std::fopen(index.c_str(), "w")) == nullptr)
+        (dump_index_ = std::fopen(index.c_str(), "we")) == nullptr)
       failure_ = "cannot write the dump " + index + ": " + std::strerror(errno);
   }
 }
@@ -59,7 +59,7 @@ void Recorder::dump(const Packet& packet, std::size_t delivered, int read_length
   if (packet.kind != Packet::Kind::payload) return;
   char name[32];
   std::snprintf(name, sizeof name, "/packet_%04u.bin", sequence);
-  if (std::FILE* file = std::fopen((dump_dir_ + name).c_str(), "wb")) {
+  if (std::FILE* file = std::fopen((dump_dir_ + name).c_str(), "wbe")) {
     std::fwrite(packet.bytes.data(), 1, delivered, file);
     std::fclose(file);
   }

@@ -3,7 +3,6 @@
 // model in this process.
 #include <stdlib.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "program/command.h"
 #include "program/options.h"
 #include "program/program.h"
 #include "program/session.h"
@@ -51,10 +51,9 @@ class UmockdevBus : public emulator::Transport {
   }
 
   // The camera is answered on the bed's own threads meanwhile.
-  int serve_until_exit(pid_t child) override {
+  int serve_until_exit(pid_t) override {
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    emulator::command_gone(true, status);
     return status;
   }
 

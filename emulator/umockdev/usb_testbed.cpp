@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,7 +40,8 @@ struct UsbTestbed::Device {
   UMockdevIoctlBase* handler = nullptr;
   int fifo = -1;
   std::deque<Urb> done;
-  std::vector<UMockdevIoctlClient*> clients;  // watched until umockdev drops them
+  std::vector<UMockdevIoctlClient*> clients;      // watched until umockdev drops them
+  const UMockdevIoctlClient* claimant = nullptr;  // holds interface 0, the camera's one interface
   bool gone = false;
 };
 
@@ -184,7 +186,8 @@ bool UsbTestbed::add_device(DeviceRole role, std::string& error) {
   if (role == DeviceRole::unopenable_camera) {
     mkdir(path.c_str(), 0755);  // opening a folder as a device fails
   } else {
-    if (mkfifo(path.c_str(), 0666) != 0 || (device->fifo = open(path.c_str(), O_RDWR | O_NONBLOCK)) < 0) {
+    if (mkfifo(path.c_str(), 0666) != 0 ||
+        (device->fifo = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
       error = "cannot make " + path + ": " + std::strerror(errno);
       return false;
     }
@@ -238,6 +241,7 @@ void UsbTestbed::client_gone(void* data, GObject* client) {
   const auto* gone = reinterpret_cast<UMockdevIoctlClient*>(client);
   std::lock_guard<std::mutex> lock(device->bed->mutex_);
   std::erase(device->clients, gone);
+  if (device->claimant == gone) device->claimant = nullptr;
   device->bed->cancel_locked(*device, gone);
 }
 
@@ -264,6 +268,13 @@ void UsbTestbed::cancel_locked(Device& device, const UMockdevIoctlClient* client
   if (device.done.empty() && !device.gone) fill(device.fifo);
 }
 
+// As the kernel has it: the interface is this program's once it claims it, or once it uses an
+// endpoint of the interface while no other program holds it.
+bool UsbTestbed::claim_locked(Device& device, const UMockdevIoctlClient* client) {
+  if (device.claimant == nullptr) device.claimant = client;
+  return device.claimant == client;
+}
+
 int UsbTestbed::handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* data) {
   auto* device = static_cast<Device*>(data);
   std::lock_guard<std::mutex> lock(device->bed->mutex_);
@@ -274,15 +285,17 @@ bool UsbTestbed::ioctl_locked(Device& device, UMockdevIoctlClient* client) {
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
 
-  // A value the client passes by pointer (configuration, interface, endpoint).
-  auto value_arg = [&]() -> unsigned {
+  // A value the client passes by pointer (configuration, interface, endpoint); nothing when the
+  // pointer cannot be read, which the kernel answers with EFAULT.
+  auto value_arg = [&]() -> std::optional<unsigned> {
     UMockdevIoctlData* value = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
-    if (value == nullptr) return 0;
+    if (value == nullptr) return std::nullopt;
     unsigned v;
     std::memcpy(&v, value->data, sizeof v);
     umockdev_ioctl_data_unref(value);
     return v;
   };
+  auto answer = [client](int error) { umockdev_ioctl_client_complete(client, error == 0 ? 0 : -1, error); };
 
   if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
     const auto own = std::find_if(device.done.begin(), device.done.end(),
@@ -294,12 +307,16 @@ bool UsbTestbed::ioctl_locked(Device& device, UMockdevIoctlClient* client) {
     }
     Urb urb = *own;
     device.done.erase(own);
+    // As the kernel does with a reap it cannot write back (a bad pointer, or a client that has just
+    // died): the URB is gone all the same, and the answer is EFAULT.
     UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
-    umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
-    umockdev_ioctl_data_unref(slot);
+    if (slot != nullptr) {
+      umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
+      umockdev_ioctl_data_unref(slot);
+    }
     release(urb);
     if (device.done.empty() && !device.gone) fill(device.fifo);
-    umockdev_ioctl_client_complete(client, 0, 0);
+    answer(slot != nullptr ? 0 : EFAULT);
     return true;
   }
   if (device.gone) {
@@ -313,6 +330,10 @@ bool UsbTestbed::ioctl_locked(Device& device, UMockdevIoctlClient* client) {
     case USBDEVFS_GET_CAPABILITIES: {
       // No packet-size limit and bulk scatter-gather: libusb sends each transfer as one URB.
       UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), nullptr);
+      if (caps == nullptr) {
+        answer(EFAULT);
+        return true;
+      }
       const std::uint32_t value = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_BULK_CONTINUATION |
                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT |
                                   USBDEVFS_CAP_ZERO_PACKET;
@@ -322,27 +343,59 @@ bool UsbTestbed::ioctl_locked(Device& device, UMockdevIoctlClient* client) {
       return true;
     }
     case USBDEVFS_SETCONFIGURATION: {
-      // As the kernel answers for a value the device's descriptors do not have: EINVAL.
-      const int value = static_cast<int>(value_arg());
-      const bool known = CameraModel::select_configuration(value);
-      trace_locked(device, "configuration " + std::to_string(value) + (known ? "" : " refused"));
-      umockdev_ioctl_client_complete(client, known ? 0 : -1, known ? 0 : EINVAL);
+      const std::optional<unsigned> value = value_arg();
+      if (!value) {
+        answer(EFAULT);
+        return true;
+      }
+      // As the kernel answers: EBUSY while a program holds the interface, EINVAL for a value the
+      // device's descriptors do not have.
+      const bool busy = device.claimant != nullptr;
+      const bool known = CameraModel::select_configuration(static_cast<int>(*value));
+      trace_locked(device, "configuration " + std::to_string(*value) +
+                               (busy    ? " busy"
+                                : known ? ""
+                                        : " refused"));
+      answer(busy ? EBUSY : known ? 0 : EINVAL);
       return true;
     }
     case USBDEVFS_CLAIMINTERFACE:
-      trace_locked(device, "claim " + std::to_string(value_arg()));
-      umockdev_ioctl_client_complete(client, 0, 0);
+    case USBDEVFS_RELEASEINTERFACE: {
+      const std::optional<unsigned> number = value_arg();
+      if (!number) {
+        answer(EFAULT);
+        return true;
+      }
+      const bool claim = request == USBDEVFS_CLAIMINTERFACE;
+      int error = 0;
+      if (*number != 0) {
+        error = claim ? ENOENT : EINVAL;  // the camera has interface 0 alone
+      } else if (claim) {
+        error = claim_locked(device, client) ? 0 : EBUSY;
+      } else if (device.claimant == client) {
+        device.claimant = nullptr;
+      } else {
+        error = EINVAL;  // not this program's to release
+      }
+      trace_locked(device, std::string(claim ? "claim " : "release ") + std::to_string(*number) +
+                               (error == EBUSY ? " busy"
+                                : error != 0   ? " refused"
+                                               : ""));
+      answer(error);
       return true;
-    case USBDEVFS_RELEASEINTERFACE:
-      trace_locked(device, "release " + std::to_string(value_arg()));
-      umockdev_ioctl_client_complete(client, 0, 0);
-      return true;
+    }
     case USBDEVFS_CLEAR_HALT: {
+      const std::optional<unsigned> endpoint = value_arg();
+      if (!endpoint) {
+        answer(EFAULT);
+        return true;
+      }
+      const bool busy = !claim_locked(device, client);
       char line[32];
-      std::snprintf(line, sizeof line, "clear-halt %02x", value_arg());
+      std::snprintf(line, sizeof line, "clear-halt %02x%s", *endpoint, busy ? " busy" : "");
       trace_locked(device, line);
-      session_.camera.clear_halt(value_arg());
-      umockdev_ioctl_client_complete(client, 0, 0);
+      if (!busy) session_.camera.clear_halt(*endpoint);
+      answer(busy ? EBUSY : 0);
       return true;
     }
     // What a device redirector asks before it lends the device out, with the kernel's answers for
@@ -419,8 +472,22 @@ void UsbTestbed::submit_locked(Device& device, UMockdevIoctlClient* client) {
   if (urb->buffer_length > 0) {
     buffer = umockdev_ioctl_data_resolve(urb_data, offsetof(usbdevfs_urb, buffer),
                                          static_cast<gsize>(urb->buffer_length), nullptr);
+    if (buffer == nullptr) {
+      umockdev_ioctl_data_unref(urb_data);
+      umockdev_ioctl_client_complete(client, -1, EFAULT);
+      return;
+    }
   }
   Urb submitted{&device, client, urb_data, buffer, urb->endpoint, urb->buffer_length, false, {}};
+  if (urb->type != USBDEVFS_URB_TYPE_CONTROL && !claim_locked(device, client)) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%s %02x busy", (urb->endpoint & 0x80) != 0 ? "in" : "out",
+                  urb->endpoint);
+    trace_locked(device, line);
+    release(submitted);
+    umockdev_ioctl_client_complete(client, -1, EBUSY);
+    return;
+  }
   umockdev_ioctl_client_complete(client, 0, 0);
 
   char line[48];

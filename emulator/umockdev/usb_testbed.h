@@ -65,6 +65,7 @@ class UsbTestbed {
   void complete_locked(Urb urb, int status, const std::uint8_t* bytes, std::size_t size);
   void disconnect_locked(Device& device);
   void cancel_locked(Device& device, const UMockdevIoctlClient* client);
+  bool claim_locked(Device& device, const UMockdevIoctlClient* client);
   void clock_loop();
   void trace_locked(const Device& device, const std::string& line);
   void release(Urb& urb);

@@ -3,13 +3,15 @@
 // usbip-core and vhci-hcd first; root only); the kernel enumerates it like any USB device, and the
 // command meets it through usbfs. Made for a throwaway virtual machine: it changes the machine's
 // USB devices while it runs.
-#include <sys/wait.h>
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "model/camera_model.h"
+#include "program/command.h"
 #include "program/options.h"
 #include "program/program.h"
 #include "program/session.h"
@@ -53,11 +55,11 @@ class UsbipBus : public emulator::Transport {
     return true;
   }
 
-  int serve_until_exit(pid_t child) override {
+  int serve_until_exit(pid_t) override {
     int status = 0;
     for (bool camera_there = options_.camera;;) {
       if (camera_there) camera_there = server_.serve(20ms);
-      if (waitpid(child, &status, camera_there ? WNOHANG : 0) == child) return status;
+      if (emulator::command_gone(!camera_there, status)) return status;
     }
   }
 

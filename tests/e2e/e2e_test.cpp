@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -299,6 +300,7 @@ TEST(EmulatedCamera, ReaderOfTheReportLeaves) {
 struct ClosedStreamCase {
   const char* name;
   const char* redirect;  // how the shell starts the tool
+  int fd;                // the stream it closes
   std::vector<std::string> options;
   int status;
   std::size_t frames;
@@ -307,20 +309,33 @@ struct ClosedStreamCase {
 
 class ClosedStream : public testing::TestWithParam<ClosedStreamCase> {};
 
+// Closed by the shell that starts the tool, or for the emulator itself, which passes it on closed:
+// none of the emulator's own files (its trace) takes the stream's place.
 TEST_P(ClosedStream, NothingGoesAstray) {
   const ClosedStreamCase& c = GetParam();
-  const EmulatedRun run = run_in_shell(c.name, c.options, std::string("exec \"$0\" ") + c.redirect);
-  EXPECT_EQ(run.status, c.status) << run.err;
-  EXPECT_EQ(run.err, c.err);
-  if (c.frames > 0) {
-    expect_frames_as_sent(run, c.frames);
-  } else {
-    // Nothing read after the banner failed, nothing written: straight to the shutdown.
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.dump.size(), 0u);
-    EXPECT_FALSE(fs::exists(run.pictures / "thermal_000.bmp"));
+  std::vector<std::string> options = {"--fps", "0"};
+  options.insert(options.end(), c.options.begin(), c.options.end());
+  for (const EmulatedRun& run :
+       {run_in_shell(c.name, c.options, std::string("exec \"$0\" ") + c.redirect),
+        run_emulated_without(std::string(c.name) + "_for_the_emulator", c.fd, options)}) {
+    SCOPED_TRACE(run.dir.filename().string());
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    if (c.frames > 0) {
+      expect_frames_as_sent(run, c.frames);
+    } else {
+      // Nothing read after the banner failed, nothing written: straight to the shutdown.
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.dump.size(), 0u);
+      EXPECT_FALSE(fs::exists(run.pictures / "thermal_000.bmp"));
+    }
+    for (const std::string& line : run.trace) {
+      EXPECT_FALSE(line.starts_with("frame ") || line.starts_with("capturing ") ||
+                   line.starts_with("tarnwick"))
+          << line;
+    }
+    expect_shutdown_last(run);
   }
-  expect_shutdown_last(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,14 +344,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Like any report that cannot be written: the run stops as on Ctrl-C.
         ClosedStreamCase{"stdout",
                          ">&-",
+                         1,
                          {},
                          130,
                          0,
                          "tarnwick: cannot write the report: " + std::string(std::strerror(EBADF)) +
                              "\ntarnwick: capture interrupted: 0 frames saved\n"},
-        ClosedStreamCase{"stdin", "<&-", {}, 0, 60, ""},
+        ClosedStreamCase{"stdin", "<&-", 0, {}, 0, 60, ""},
         // The stop's line goes nowhere; the run is as with standard error open.
-        ClosedStreamCase{"stderr", "2>&-", {"--interrupt-after", "5"}, 128 + SIGINT, 5, ""}),
+        ClosedStreamCase{"stderr", "2>&-", 2, {"--interrupt-after", "5"}, 128 + SIGINT, 5, ""}),
     CaseName{});
 
 // The emulator's own failures have the statuses env and timeout use, apart from any the command
@@ -446,6 +462,123 @@ TEST(EmulatedCamera, RunAfterAKilledRunCaptures) {
     exec "$0")sh");
   expect_capture_after_a_killed_run(run, run.dir / "first.txt", run.dir / "first-status.txt");
   EXPECT_EQ(count(run.trace, "open"), 2u);
+}
+
+// Requests whose argument cannot be read or written get EFAULT, as from the kernel, and the camera
+// serves the next program as if nothing had happened.
+TEST(EmulatedCamera, RequestsItCannotReadAreRefused) {
+  const EmulatedRun run =
+      run_in_shell("bad_pointers", {}, std::string(BAD_POINTERS) + R"sh( >requests.txt; exec "$0")sh");
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string efault = std::strerror(EFAULT);
+  EXPECT_EQ(read_text(run.dir / "requests.txt"),
+            "capabilities: " + efault + "\nconfiguration: " + efault + "\nclaim: " + efault +
+                "\nclear-halt: " + efault + "\nsubmit: " + efault + "\nsubmit a command: 0\nreap: " + efault +
+                "\nreap again: " + std::strerror(EAGAIN) + "\n");
+  expect_frames_as_sent(run, 60);
+}
+
+// Runs killed at random moments, inside any request (the capabilities, a reap): the camera outlives
+// every one of them, and the run after them captures.
+TEST(EmulatedCamera, RunAfterManyKilledRunsCaptures) {
+  const EmulatedRun run = run_in_shell("many_killed_runs", {}, R"sh(
+    i=0
+    while [ $i -lt 60 ]; do
+      "$0" >/dev/null 2>&1 & tool=$!
+      sleep 0.0$((i % 6))
+      kill -KILL $tool
+      wait $tool
+      i=$((i + 1))
+    done 2>/dev/null
+    exec "$0")sh");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(std::count_if(run.out.begin(), run.out.end(), [](char c) { return c == '\n'; }), 61);
+  EXPECT_FALSE(fs::exists(run.testbed));
+}
+
+// Stopped and started again, the camera paces its frames from the new start: the next run's first
+// header comes at once, never after libusb's 2 s timeout.
+TEST(EmulatedCamera, FrameClockStartsAgainWithEachRun) {
+  const EmulatedRun run = run_in_shell("two_runs", {"--fps", "25"}, R"sh(
+    "$0" >first.txt 2>&1 || exit
+    exec "$0")sh");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(count(run.trace, "discard 81"), 0u);
+  EXPECT_EQ(count(run.trace, "claim 0"), 2u);
+}
+
+// From a terminal, the command is its foreground job, as under a shell: it reads the terminal and
+// writes to it with tostop set, and the terminal is the caller's again after it.
+TEST(EmulatedCamera, CommandIsTheTerminalsForegroundJob) {
+  const fs::path dir = fs::path(E2E_ROOT) / "terminal";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string inner = std::string(CAMERA_EMULATOR) + " --fps 0 -- sh -c 'read a; echo got \\$a; " +
+                            TARNWICK_TOOL + " | tail -n 1'; read b; echo then \\$b";
+  const std::string command = "cd " + dir.string() +
+                              " && printf 'one\\ntwo\\n' | timeout 120 script -qec \"stty tostop; " + inner +
+                              "\" /dev/null >out.txt 2>&1; echo $? >status.txt";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(read_text(dir / "status.txt"), "0\n");
+  const std::string out = read_text(dir / "out.txt");
+  EXPECT_NE(out.find("got one"), std::string::npos) << out;
+  EXPECT_NE(out.find("frame 59 "), std::string::npos) << out;
+  EXPECT_NE(out.find("then two"), std::string::npos) << out;
+}
+
+// The shell ends while the tool it started in the background is still stopping the camera: the
+// camera stays until the tool has gone, and its shutdown is traced whole.
+TEST(EmulatedCamera, CameraStaysUntilTheCommandsLastProcessEnds) {
+  const EmulatedRun run = run_in_shell("background_tool", {"--fps", "25"}, R"sh(
+    : >tool.txt
+    "$0" >tool.txt 2>tool-err.txt & tool=$!
+    until grep -q '^frame 3 ' tool.txt || ! kill -0 $tool 2>/dev/null; do sleep 0.05; done
+    kill -TERM $tool)sh");
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string err = read_text(run.dir / "tool-err.txt");
+  EXPECT_TRUE(err.starts_with("tarnwick: capture interrupted: ")) << err;
+  EXPECT_EQ(err.find("libumockdev"), std::string::npos) << err;
+  expect_shutdown_last(run);
+}
+
+// None of the emulator's own files is open in the command: not its trace, its dump, or the camera's
+// device node.
+TEST(EmulatedCamera, CommandGetsNoneOfTheEmulatorsFiles) {
+  const EmulatedRun run = run_in_shell("open_files", {}, R"sh(
+    for f in /proc/$$/fd/*; do readlink "$f" || :; done >files.txt)sh");
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string files = read_text(run.dir / "files.txt");
+  ASSERT_NE(files, "");
+  for (const std::string& own : {(run.dir / "trace.txt").string(), (run.dir / "dump").string(), run.testbed})
+    EXPECT_EQ(files.find(own), std::string::npos) << own << " in:\n" << files;
+}
+
+// A second program finds the camera held by the first, as the kernel has it: its requests are
+// refused with EBUSY, which it explains, and the first run's capture is undisturbed.
+TEST(EmulatedCamera, SecondProgramIsRefusedTheCamera) {
+  const EmulatedRun run = run_in_shell("second_program", {"--fps", "25"}, R"sh(
+    : >first.txt
+    "$0" >first.txt 2>first-err.txt & first=$!
+    until grep -q '^frame 3 ' first.txt || ! kill -0 $first 2>/dev/null; do sleep 0.05; done
+    "$0" >second.txt 2>second-err.txt
+    echo $? >second-status.txt
+    wait $first)sh");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_text(run.dir / "first-err.txt"), "");
+  EXPECT_EQ(std::count(run.trace.begin(), run.trace.end(), "claim 0"), 1);
+  EXPECT_EQ(std::count(run.trace.begin(), run.trace.end(), "claim 0 busy"), 1);
+  EXPECT_EQ(read_text(run.dir / "second-status.txt"), "3\n");
+  const std::string second = read_text(run.dir / "second-err.txt");
+  EXPECT_NE(
+      second.find("tarnwick: cannot claim interface 0 of the camera: LIBUSB_ERROR_BUSY: another program is "
+                  "using the camera; close it, then run again\n"),
+      std::string::npos)
+      << second;
+  const std::string first = read_text(run.dir / "first.txt");
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 61) << first;
+  expect_shutdown_last(run);
 }
 
 // What a device redirector (usbredirect) and a guest's kernel ask of the camera besides a capture,

@@ -27,7 +27,7 @@ namespace {
 
 EmulatedRun run_with(const std::string& name, const std::vector<std::string>& options,
                      std::optional<std::size_t> pipe_lines, const std::vector<std::string>& command,
-                     const std::string& interrupt_when_said) {
+                     const std::string& interrupt_when_said, int closed = -1) {
   EmulatedRun run;
   run.dir = fs::path(E2E_ROOT) / name;
   fs::remove_all(run.dir);
@@ -59,8 +59,11 @@ EmulatedRun run_with(const std::string& name, const std::vector<std::string>& op
     const int err = watching ? errors[1] : open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
+    close(out);
+    close(err);
     if (pipe_lines) close(report[0]);
     if (watching) close(errors[0]);
+    if (closed >= 0) close(closed);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -90,8 +93,8 @@ EmulatedRun run_with(const std::string& name, const std::vector<std::string>& op
   int status = 0;
   waitpid(child, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (!pipe_lines) run.out = read_text(run.dir / "stdout.txt");
-  if (!watching) run.err = read_text(run.dir / "stderr.txt");
+  if (!pipe_lines && closed != 1) run.out = read_text(run.dir / "stdout.txt");
+  if (!watching && closed != 2) run.err = read_text(run.dir / "stderr.txt");
 
   std::ifstream trace(run.dir / "trace.txt");
   std::string line;
@@ -113,4 +116,9 @@ EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>
 EmulatedRun run_emulated_until_said(const std::string& name, const std::vector<std::string>& options,
                                     const std::string& text) {
   return run_with(name, options, std::nullopt, {}, text);
+}
+
+EmulatedRun run_emulated_without(const std::string& name, int closed,
+                                 const std::vector<std::string>& options) {
+  return run_with(name, options, std::nullopt, {}, "", closed);
 }

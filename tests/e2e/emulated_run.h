@@ -27,3 +27,7 @@ EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>
 // `text` has come on standard error.
 EmulatedRun run_emulated_until_said(const std::string& name, const std::vector<std::string>& options,
                                     const std::string& text);
+
+// As run_emulated, with tarnwick-emulator itself started without standard stream `closed` (0, 1 or 2).
+EmulatedRun run_emulated_without(const std::string& name, int closed,
+                                 const std::vector<std::string>& options);
