@@ -73,7 +73,7 @@ int main() {
   open_picture_folder(folder, output.c_str());
   const std::atomic<bool> never{false};
   counting = true;
-  const CaptureResult result = capture_frames(camera, folder, never);
+  const CaptureResult result = capture_frames(camera, folder, {never, "Ctrl-C"});
   counting = false;
   close_picture_folder(folder);
   libusb_close(camera);

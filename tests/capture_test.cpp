@@ -43,7 +43,7 @@ class CaptureLoop : public testing::Test {
     const OpenedFolder opened(output_dir);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const CaptureResult result = capture_frames(handle_, opened.folder, stop_);
+    const CaptureResult result = capture_frames(handle_, opened.folder, {stop_, stop_key_});
     out_ = testing::internal::GetCapturedStdout();
     err_ = testing::internal::GetCapturedStderr();
     return result;
@@ -51,6 +51,7 @@ class CaptureLoop : public testing::Test {
 
   libusb_device_handle* handle_ = nullptr;
   std::atomic<bool> stop_{false};
+  const char* stop_key_ = "Ctrl-C";
   TempDir dir_;
   std::string out_;
   std::string err_;
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {},
                    "",
                    {},
-                   "tarnwick: no frame came from the camera in 600 reads; the last read failed: "
+                   "tarnwick: no frame came from the camera in 600 passes; the last read failed: "
                    "LIBUSB_ERROR_TIMEOUT\n"},
         StreamCase{"first_counter_all_ones_is_a_repeat",
                    [] {
@@ -249,7 +250,7 @@ TEST_P(ShortRun, SaysWhyOnce) {
 }
 
 const std::string TIMEOUT_NOTICE =
-    SILENCE_NOTICE + "592 more reads, up to 20 minutes; Ctrl-C ends the run and stops the camera\n";
+    SILENCE_NOTICE + "592 more passes, up to 20 minutes; Ctrl-C ends the run and stops the camera\n";
 
 void repeat_to_the_end() {
   for (int pass = 0; pass < 600; ++pass) send_header(3);
@@ -257,31 +258,77 @@ void repeat_to_the_end() {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, ShortRun,
-    testing::Values(ShortRunCase{"timed_out_to_the_end", [] {},
-                                 TIMEOUT_NOTICE + stopped_line(3, "LIBUSB_ERROR_TIMEOUT"), true},
-                    // A stall fails at once: 597 of them take no time to tell of.
-                    ShortRunCase{"stalled_to_the_end",
-                                 [] {
-                                   for (int pass = 0; pass < 600; ++pass) send_error(LIBUSB_ERROR_PIPE);
-                                 },
-                                 stopped_line(3, "LIBUSB_ERROR_PIPE"), true},
-                    ShortRunCase{"answered_to_the_end_with_the_same_frame", repeat_to_the_end,
-                                 "tarnwick: the camera kept answering but sent only 3 distinct frames in "
-                                 "600 reads\n",
-                                 false},
-                    // Silent for 8 s, then for 10: the notice comes 10 s into a silence.
-                    ShortRunCase{"answering_again_after_a_silence",
-                                 [] {
-                                   for (int pass = 0; pass < 4; ++pass) send_error(LIBUSB_ERROR_TIMEOUT);
-                                   send_header(3);
-                                   for (int pass = 0; pass < 5; ++pass) send_error(LIBUSB_ERROR_TIMEOUT);
-                                   repeat_to_the_end();
-                                 },
-                                 SILENCE_NOTICE +
-                                     "587 more reads, up to 20 minutes; Ctrl-C ends the run and stops the "
-                                     "camera\ntarnwick: the camera kept answering but sent only 3 distinct "
-                                     "frames in 600 reads\n",
-                                 false}),
+    testing::Values(
+        ShortRunCase{"timed_out_to_the_end", [] {}, TIMEOUT_NOTICE + stopped_line(3, "LIBUSB_ERROR_TIMEOUT"),
+                     true},
+        // A stall fails at once: 597 of them take no time to tell of.
+        ShortRunCase{"stalled_to_the_end",
+                     [] {
+                       for (int pass = 0; pass < 600; ++pass) send_error(LIBUSB_ERROR_PIPE);
+                     },
+                     stopped_line(3, "LIBUSB_ERROR_PIPE"), true},
+        ShortRunCase{"answered_to_the_end_with_the_same_frame", repeat_to_the_end,
+                     "tarnwick: the camera kept answering but sent only 3 distinct frames in "
+                     "600 passes\n",
+                     false},
+        // Every read brings more than it has room for: answered, not silent.
+        ShortRunCase{"overflowing_to_the_end",
+                     [] {
+                       for (int pass = 0; pass < 600; ++pass)
+                         fake_usb::queue_in(EP_FRAME_IN, {LIBUSB_ERROR_OVERFLOW, header_packet(4, 1, 64)});
+                     },
+                     "tarnwick: the camera kept answering but sent only 3 distinct frames in "
+                     "600 passes\n",
+                     false},
+        // Silent for 8 s, then for 10: the notice comes 10 s into a silence.
+        ShortRunCase{"answering_again_after_a_silence",
+                     [] {
+                       for (int pass = 0; pass < 4; ++pass) send_error(LIBUSB_ERROR_TIMEOUT);
+                       send_header(3);
+                       for (int pass = 0; pass < 5; ++pass) send_error(LIBUSB_ERROR_TIMEOUT);
+                       repeat_to_the_end();
+                     },
+                     SILENCE_NOTICE + "587 more passes, up to 20 minutes; Ctrl-C ends the run and stops the "
+                                      "camera\ntarnwick: the camera kept answering but sent only 3 distinct "
+                                      "frames in 600 passes\n",
+                     false}),
+    CaseName{});
+
+// The notice names only a way to stop the run that works: none when Ctrl-C and SIGTERM were both
+// ignored when the tool started, and no notice at all once a stop has been asked for.
+struct NoticeCase {
+  const char* name;
+  const char* stop_key;
+  bool stop_during_the_silence;
+  std::string err;
+};
+
+class Notice : public CaptureLoop, public testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(Notice, TellsOnlyWhatHelps) {
+  const NoticeCase& c = GetParam();
+  send_frame(1, 500);
+  stop_key_ = c.stop_key;
+  // After the frame's two reads, the fifth read of the silence ends 10 s into it: the notice's moment.
+  if (c.stop_during_the_silence) fake_usb::during_read(EP_FRAME_IN, 7, [this] { stop_.store(true); });
+  const CaptureResult result = capture();
+  EXPECT_EQ(result.interrupted, c.stop_during_the_silence);
+  EXPECT_EQ(err_, c.err);
+}
+
+const std::string NOTICE_START = SILENCE_NOTICE + "594 more passes, up to 20 minutes";
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, Notice,
+    testing::Values(NoticeCase{"ctrl_c", "Ctrl-C", false,
+                               NOTICE_START + "; Ctrl-C ends the run and stops the camera\n" +
+                                   stopped_line(1, "LIBUSB_ERROR_TIMEOUT")},
+                    NoticeCase{"ctrl_c_ignored", "SIGTERM", false,
+                               NOTICE_START + "; SIGTERM ends the run and stops the camera\n" +
+                                   stopped_line(1, "LIBUSB_ERROR_TIMEOUT")},
+                    NoticeCase{"every_stop_ignored", nullptr, false,
+                               NOTICE_START + "\n" + stopped_line(1, "LIBUSB_ERROR_TIMEOUT")},
+                    NoticeCase{"stop_asked_during_the_silence", "Ctrl-C", true, ""}),
     CaseName{});
 
 // A stalled frame endpoint stays halted until the host clears it: cleared before the next pass, and

@@ -60,7 +60,7 @@ ToolRun run_captured(const std::string& output_dir,
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   int saved = -1;
-  const int status = run_tool(output_dir.c_str(), interrupted, saved);
+  const int status = run_tool(output_dir.c_str(), interrupted, "Ctrl-C", saved);
   std::string out = testing::internal::GetCapturedStdout();
   return {status, saved, out, testing::internal::GetCapturedStderr()};
 }
@@ -188,7 +188,7 @@ TEST_P(Explained, SaysWhyAndChangesNothingElse) {
   }
   for (const auto& part : c.parts) EXPECT_NE(err.find(part), std::string::npos) << part << " in " << run.err;
   EXPECT_EQ(fake_usb::trace(), run_traffic(c.reads, STARTUP.size(), c.shutdown_reply));
-  // 2 s a transfer is what bounds a silent camera's run of 600 reads, and when its notice comes.
+  // 2 s a transfer is what bounds a silent camera's run of 600 passes, and when its notice comes.
   for (const auto& e : fake_usb::events()) {
     if (e.call != Call::bulk_in && e.call != Call::bulk_out) continue;
     EXPECT_EQ(e.timeout, 2000u) << fake_usb::describe(e);
@@ -215,13 +215,13 @@ INSTANTIATE_TEST_SUITE_P(
                       2,
                       0,
                       TWO_FRAMES,
-                      {"the camera kept answering but sent only 2 distinct frames in 600 reads"}},
+                      {"the camera kept answering but sent only 2 distinct frames in 600 passes"}},
         ExplainedCase{"silent_camera",
                       [] {},
                       0,
                       3,
                       std::string(600, 'h'),
-                      {"no frame came from the camera in 600 reads", "LIBUSB_ERROR_TIMEOUT"}},
+                      {"no frame came from the camera in 600 passes", "LIBUSB_ERROR_TIMEOUT"}},
         // Every read succeeds with nothing in it: no read failed, and none is named.
         ExplainedCase{"empty_transfers_only",
                       [] {
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                       0,
                       3,
                       std::string(600, 'h'),
-                      {"no frame came from the camera in 600 reads: every read came back empty"}},
+                      {"no frame came from the camera in 600 passes: every read came back empty"}},
         ExplainedCase{"headers_but_none_valid",
                       [] {
                         for (int i = 0; i < 600; ++i)
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                       0,
                       3,
                       std::string(600, 'h'),
-                      {"no frame came from the camera in 600 reads", "no valid frame"}},
+                      {"no frame came from the camera in 600 passes", "no valid frame"}},
         // Gone after two frames: printed once, with the frames saved; the remaining reads fail at
         // once and the failed shutdown command adds nothing.
         ExplainedCase{"camera_disconnected",
@@ -288,7 +288,7 @@ TEST_P(FolderOutcome, EveryFrameReportedPicturesAsTheFolderAllows) {
                          "frame 0 cnt=1 type=1 range=[500..500]\nframe 1 cnt=2 type=1 range=[501..501]\n"
                          "frame 2 cnt=3 type=1 range=[502..502]\n");
   EXPECT_EQ(run.err,
-            err + "tarnwick: the camera kept answering but sent only 3 distinct frames in 600 reads\n");
+            err + "tarnwick: the camera kept answering but sent only 3 distinct frames in 600 passes\n");
   EXPECT_EQ(fake_usb::trace(), run_traffic("hphphp" + std::string(597, 'h')));
   std::vector<std::string> pictures;
   for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
@@ -511,7 +511,7 @@ TEST_P(BlockedReport, StopsTheCaptureAndTheCamera) {
   testing::internal::CaptureStderr();
 
   int saved = -1;
-  const int status = run_tool(dir_.str().c_str(), std::atomic<bool>{false}, saved);
+  const int status = run_tool(dir_.str().c_str(), std::atomic<bool>{false}, "Ctrl-C", saved);
 
   const std::string err = testing::internal::GetCapturedStderr();
   std::clearerr(stdout);

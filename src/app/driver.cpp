@@ -10,7 +10,8 @@
 #include "common/print_error.h"
 #include "image/picture_folder.h"
 
-int run_tool(const char* output_dir, const std::atomic<bool>& interrupted, int& pictures_saved) {
+int run_tool(const char* output_dir, const std::atomic<bool>& interrupted, const char* stop_key,
+             int& pictures_saved) {
   pictures_saved = 0;
   libusb_context* context = nullptr;
   // Without the library no camera can be found, so a failed init takes the "no device" path.
@@ -27,7 +28,7 @@ int run_tool(const char* output_dir, const std::atomic<bool>& interrupted, int& 
   PictureFolder folder;
   const bool folder_usable = open_picture_folder(folder, output_dir);
   start_camera(camera, interrupted);
-  const CaptureResult capture = capture_frames(camera, folder, interrupted);
+  const CaptureResult capture = capture_frames(camera, folder, {interrupted, stop_key});
   close_picture_folder(folder);
   stop_camera(camera, capture.camera_gone);
   release_camera(camera);

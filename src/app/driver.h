@@ -11,5 +11,6 @@ inline constexpr int EXIT_INTERRUPTED = 130;  // also when the report could not 
 
 // `output_dir` nullptr: the user's folder could not be found. The camera is stopped and released
 // however the capture ends. Where several statuses apply, the first of: stopped, camera failed,
-// pictures lost.
-int run_tool(const char* output_dir, const std::atomic<bool>& interrupted, int& pictures_saved);
+// pictures lost. `stop_key`: how the user can stop the run (see capture_frames).
+int run_tool(const char* output_dir, const std::atomic<bool>& interrupted, const char* stop_key,
+             int& pictures_saved);

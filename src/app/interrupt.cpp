@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <initializer_list>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -36,6 +37,8 @@ BOOL WINAPI on_console_event(DWORD event) {
 }  // namespace
 
 void install_interrupt_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+const char* stop_key() { return "Ctrl-C"; }
 
 void remove_interrupt_handler() { SetConsoleCtrlHandler(on_console_event, FALSE); }
 
@@ -81,6 +84,14 @@ void install_interrupt_handler() {
   sigemptyset(&ignore.sa_mask);
   ignore.sa_flags = 0;
   sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+const char* stop_key() {
+  for (const auto& [signal_number, key] : {std::pair{SIGINT, "Ctrl-C"}, std::pair{SIGTERM, "SIGTERM"}}) {
+    struct sigaction found {};
+    if (sigaction(signal_number, nullptr, &found) == 0 && found.sa_handler == on_signal) return key;
+  }
+  return nullptr;
 }
 
 void remove_interrupt_handler() {}

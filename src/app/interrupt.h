@@ -11,6 +11,10 @@ void install_interrupt_handler();
 // Set by the handler; the tool never clears it.
 extern std::atomic<bool> interrupt_requested;
 
+// How the user can stop the run, once the handler is installed: "Ctrl-C"; "SIGTERM" when Ctrl-C's
+// SIGINT was ignored at the start (a background job of a script); null when that was too.
+const char* stop_key();
+
 // Windows, once the camera is released: Ctrl-C and closing the window end the tool at once again.
 void remove_interrupt_handler();
 

@@ -15,7 +15,7 @@ int main() {
                            ? TARNWICK_OUTPUT_DIR
                            : default_picture_folder(user_folder, sizeof user_folder);
   int pictures_saved = 0;
-  const int status = run_tool(folder, interrupt_requested, pictures_saved);
+  const int status = run_tool(folder, interrupt_requested, stop_key(), pictures_saved);
   end_after_stop(status);
   remove_interrupt_handler();
   hold_console_window(folder, pictures_saved);

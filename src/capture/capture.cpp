@@ -27,12 +27,11 @@ constexpr std::uint64_t SILENCE_NOTICE_MS = 10000;
 // The frame endpoint's reads so far: whether it needs clearing, and what explains a run that ends
 // short.
 struct ReadLog {
-  int reads = 0;
   int last_error = 0;  // of the last read that failed
   bool data_came = false;
   bool halted = false;                 // the endpoint stays halted until the host clears it
-  bool failing = false;                // the last read failed
-  std::uint64_t failing_since_ms = 0;  // when the first of the failed reads up to now began
+  bool failing = false;                // the last read went unanswered
+  std::uint64_t failing_since_ms = 0;  // when the first of the unanswered reads up to now began
   bool silence_told = false;
 };
 
@@ -47,30 +46,37 @@ Transfer read_frame_endpoint(libusb_device_handle* handle, unsigned char* buffer
   Transfer transfer{0, 0};
   transfer.status = libusb_bulk_transfer(handle, EP_FRAME_IN, buffer, static_cast<int>(size),
                                          &transfer.length, USB_TIMEOUT_MS);
-  ++log.reads;
   if (transfer.length > 0) log.data_came = true;
   if (transfer.status != 0) {
     log.last_error = transfer.status;
     log.halted = transfer.status == LIBUSB_ERROR_PIPE;
-    if (!log.failing) log.failing_since_ms = started_ms;
   }
-  log.failing = transfer.status != 0;
+  // A read that brought data was answered, even one that failed for bringing more than it had room
+  // for: the camera is there.
+  const bool answered = transfer.status == 0 || transfer.length > 0;
+  if (!answered && !log.failing) log.failing_since_ms = started_ms;
+  log.failing = !answered;
   return transfer;
 }
 
 // Once a run, while the reads keep failing: the run goes on for its passes, which can take long. A
-// camera that went away has been reported already.
-void note_silence(ReadLog& log, const CaptureResult& result) {
-  if (!log.failing || log.silence_told || result.camera_gone ||
+// camera that went away has been reported already; a run asked to stop ends at once.
+void note_silence(ReadLog& log, const CaptureResult& result, const StopRequest& stop) {
+  if (!log.failing || log.silence_told || result.camera_gone || stop.requested.load() ||
       clock_ms() - log.failing_since_ms < SILENCE_NOTICE_MS)
     return;
   log.silence_told = true;
   const int passes_left = MAX_PASSES - result.passes - 1;
   const int minutes = (passes_left * static_cast<int>(USB_TIMEOUT_MS) + 59999) / 60000;
-  print_error(
-      "the camera has stopped answering: trying up to %d more reads, up to %d minutes; "
-      "Ctrl-C ends the run and stops the camera",
-      passes_left, minutes);
+  if (stop.key != nullptr) {
+    print_error(
+        "the camera has stopped answering: trying up to %d more passes, up to %d minutes; "
+        "%s ends the run and stops the camera",
+        passes_left, minutes, stop.key);
+  } else {
+    print_error("the camera has stopped answering: trying up to %d more passes, up to %d minutes",
+                passes_left, minutes);
+  }
 }
 
 // Printed when first seen; the reads after it fail at once.
@@ -81,13 +87,13 @@ void note_disconnect(const Transfer& transfer, CaptureResult& result) {
 }
 
 // What the reads of a run that took no frame say about the camera.
-void explain_no_frame(const ReadLog& log) {
+void explain_no_frame(const ReadLog& log, int passes) {
   if (log.data_came) {
-    print_error("no frame came from the camera in %d reads: data came, but no valid frame", log.reads);
+    print_error("no frame came from the camera in %d passes: data came, but no valid frame", passes);
   } else if (log.last_error == 0) {
-    print_error("no frame came from the camera in %d reads: every read came back empty", log.reads);
+    print_error("no frame came from the camera in %d passes: every read came back empty", passes);
   } else {
-    print_error("no frame came from the camera in %d reads; the last read failed: %s", log.reads,
+    print_error("no frame came from the camera in %d passes; the last read failed: %s", passes,
                 libusb_error_name(log.last_error));
   }
 }
@@ -99,15 +105,15 @@ void explain_short_run(const ReadLog& log, CaptureResult& result) {
     print_error("the camera stopped answering after frame %d: %d frames saved; the last read failed: %s",
                 result.frames_taken - 1, result.pictures_saved(), libusb_error_name(log.last_error));
   } else {
-    print_error("the camera kept answering but sent only %d distinct frames in %d reads", result.frames_taken,
-                result.passes);
+    print_error("the camera kept answering but sent only %d distinct frames in %d passes",
+                result.frames_taken, result.passes);
   }
 }
 
 }  // namespace
 
 CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& folder,
-                             const std::atomic<bool>& stop) {
+                             const StopRequest& stop) {
   CaptureResult result;
   if (!report_line("capturing 60 frames to thermal_XXX.bmp ...\n")) {
     result.interrupted = true;
@@ -121,7 +127,7 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
   ReadLog log;
 
   for (; result.passes < MAX_PASSES && result.frames_taken < FRAMES_WANTED; ++result.passes) {
-    if (stop.load()) {
+    if (stop.requested.load()) {
       result.interrupted = true;
       break;
     }
@@ -131,7 +137,7 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
     }
     const Transfer got_header = read_frame_endpoint(handle, header, sizeof header, log);
     note_disconnect(got_header, result);
-    note_silence(log, result);
+    note_silence(log, result, stop);
     if (got_header.status != 0 || got_header.length < static_cast<int>(HEADER_MIN_SIZE)) continue;
     if (header_magic(header) != FRAME_MAGIC) continue;
 
@@ -140,13 +146,13 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
     const std::uint32_t counter = header_counter(header);
     if (counter == last_counter) continue;
     last_counter = counter;
-    if (stop.load()) {  // at most one transfer after a stop
+    if (stop.requested.load()) {  // at most one transfer after a stop
       result.interrupted = true;
       break;
     }
     const Transfer got_payload = read_frame_endpoint(handle, payload.data(), payload.size(), log);
     note_disconnect(got_payload, result);
-    note_silence(log, result);
+    note_silence(log, result, stop);
     if (got_payload.status != 0 || got_payload.length < static_cast<int>(PAYLOAD_MIN_SIZE)) continue;
 
     const FrameRange range = frame_range(payload);
@@ -163,7 +169,7 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
 
   if (result.interrupted || result.camera_gone || result.frames_taken == FRAMES_WANTED) return result;
   if (result.frames_taken == 0) {
-    explain_no_frame(log);
+    explain_no_frame(log, result.passes);
   } else {
     explain_short_run(log, result);
   }

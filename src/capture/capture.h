@@ -21,7 +21,14 @@ struct CaptureResult {
   int pictures_saved() const { return frames_taken - pictures_lost; }
 };
 
-// An unusable `folder` loses every picture. After `stop`, the transfer under way finishes and no other
+// A stop the user asks for, and how they can ask: "Ctrl-C", a signal's name, or null when every way is
+// shut (a background job started with Ctrl-C ignored).
+struct StopRequest {
+  const std::atomic<bool>& requested;
+  const char* key;
+};
+
+// An unusable `folder` loses every picture. After a stop, the transfer under way finishes and no other
 // starts.
 CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& folder,
-                             const std::atomic<bool>& stop);
+                             const StopRequest& stop);

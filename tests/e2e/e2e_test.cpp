@@ -178,30 +178,31 @@ const char* const BLOCK_A_PICTURE = "mkdir -p pictures/thermal_003.bmp";
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, Outcome,
-    testing::Values(OutcomeCase{"no_frame_at_all",
-                                {"--fault", "stall-forever@0"},
-                                "",
-                                3,
-                                0,
-                                0,
-                                "tarnwick: no frame came from the camera in 600 reads; the last read failed: "
-                                "LIBUSB_ERROR_PIPE\n"},
-                    OutcomeCase{"stopped_after_the_camera_went",
-                                {"--fault", "disconnect@5", "--interrupt-at-unplug"},
-                                "",
-                                128 + SIGINT,
-                                5,
-                                5,
-                                "tarnwick: the camera was disconnected: 5 frames saved\n"
-                                "tarnwick: capture interrupted: 5 frames saved\n"},
-                    OutcomeCase{"picture_blocked", {}, BLOCK_A_PICTURE, 2, 60, 59, BLOCKED},
-                    OutcomeCase{"picture_blocked_then_the_camera_went",
-                                {"--fault", "disconnect@5"},
-                                BLOCK_A_PICTURE,
-                                3,
-                                5,
-                                4,
-                                BLOCKED + "tarnwick: the camera was disconnected: 4 frames saved\n"}),
+    testing::Values(
+        OutcomeCase{"no_frame_at_all",
+                    {"--fault", "stall-forever@0"},
+                    "",
+                    3,
+                    0,
+                    0,
+                    "tarnwick: no frame came from the camera in 600 passes; the last read failed: "
+                    "LIBUSB_ERROR_PIPE\n"},
+        OutcomeCase{"stopped_after_the_camera_went",
+                    {"--fault", "disconnect@5", "--interrupt-at-unplug"},
+                    "",
+                    128 + SIGINT,
+                    5,
+                    5,
+                    "tarnwick: the camera was disconnected: 5 frames saved\n"
+                    "tarnwick: capture interrupted: 5 frames saved\n"},
+        OutcomeCase{"picture_blocked", {}, BLOCK_A_PICTURE, 2, 60, 59, BLOCKED},
+        OutcomeCase{"picture_blocked_then_the_camera_went",
+                    {"--fault", "disconnect@5"},
+                    BLOCK_A_PICTURE,
+                    3,
+                    5,
+                    4,
+                    BLOCKED + "tarnwick: the camera was disconnected: 4 frames saved\n"}),
     CaseName{});
 
 TEST(EmulatedCamera, TwoCamerasTheFirstThatOpensIsUsed) {
@@ -427,7 +428,7 @@ TEST(EmulatedCamera, FrameEndpointStalledForGood) {
 TEST(EmulatedCamera, FrozenCameraAnsweredToTheEnd) {
   const EmulatedRun run = run_emulated("frozen", {"--fps", "0", "--fault", "frozen@5"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "tarnwick: the camera kept answering but sent only 5 distinct frames in 600 reads\n");
+  EXPECT_EQ(run.err, "tarnwick: the camera kept answering but sent only 5 distinct frames in 600 passes\n");
   expect_frames_as_sent(run, 5);
   EXPECT_EQ(run.trace, expected_trace(run.dump));
 }
@@ -435,7 +436,7 @@ TEST(EmulatedCamera, FrozenCameraAnsweredToTheEnd) {
 // A camera that hangs: every read waits for libusb's 2 s timeout. After 10 s of that the user is
 // told once, and Ctrl-C ends the run with the camera stopped.
 TEST(EmulatedCamera, HungCameraIsToldOfAndCtrlCStopsIt) {
-  const std::string notice_end = " more reads, up to 20 minutes; Ctrl-C ends the run and stops the camera\n";
+  const std::string notice_end = " more passes, up to 20 minutes; Ctrl-C ends the run and stops the camera\n";
   const EmulatedRun run = run_emulated_until_said("hang", {"--fps", "0", "--fault", "hang@5"}, notice_end);
   EXPECT_EQ(run.status, 128 + SIGINT);
   EXPECT_TRUE(run.err.starts_with("tarnwick: the camera has stopped answering: trying up to ")) << run.err;

@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lseek(report_fd, 0, SEEK_SET);
   dup2(report_fd, 1);
   const std::atomic<bool> never{false};
-  const CaptureResult result = capture_frames(handle, folder, never);
+  const CaptureResult result = capture_frames(handle, folder, {never, "Ctrl-C"});
   std::fflush(stdout);
   dup2(stdout_copy, 1);
 
