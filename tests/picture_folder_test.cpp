@@ -112,6 +112,30 @@ TEST(PictureFolder, TrailingSlashStillMakesThePrivateFolder) {
 }
 #endif
 
+#ifndef _WIN32
+// However the folder's name is spelt, a link at it is refused and nothing goes through it.
+class LinkSpelt : public testing::TestWithParam<const char*> {};
+
+TEST_P(LinkSpelt, IsRefused) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "link");
+  testing::internal::CaptureStderr();
+  {
+    const OpenedFolder opened(dir.str() + "/link" + GetParam());
+    EXPECT_FALSE(opened.folder.usable);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tarnwick: " + dir.str() + "/link is not safe to write to: it is a symbolic link\n");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, LinkSpelt, testing::Values("", "/", "//", "/.", "/./", "/./."),
+                         [](const testing::TestParamInfo<const char*>& spelling) {
+                           return "spelling_" + std::to_string(spelling.index);
+                         });
+#endif
+
 TEST(PictureFolder, UnknownUserFolderIsSaid) {
   testing::internal::CaptureStderr();
   PictureFolder folder;

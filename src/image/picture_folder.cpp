@@ -1,11 +1,33 @@
 #include "image/picture_folder.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "common/print_error.h"
 #include "image/folder_system.h"
 #include "image/temp_name.h"
+
+namespace {
+
+// "a/b/", "a/b//" and "a/b/." all name the folder b, but an open that follows no link acts on the
+// last part of the name: "." or the empty part after a slash would let a link at b through.
+void drop_trailing_parts(char* path) {
+  std::size_t length = std::strlen(path);
+  for (;;) {
+    if (length > 1 && path[length - 1] == '/' && path[length - 2] != ':') {  // "/" and "C:/" stay
+      --length;
+    } else if (length > 2 && path[length - 1] == '.' && path[length - 2] == '/') {
+      length -= 2;
+    } else {
+      break;
+    }
+    path[length] = '\0';
+  }
+}
+
+}  // namespace
 
 bool open_picture_folder(PictureFolder& folder, const char* path) {
   folder.usable = false;
@@ -15,7 +37,8 @@ bool open_picture_folder(PictureFolder& folder, const char* path) {
     return false;
   }
   std::snprintf(folder.name, sizeof folder.name, "%s", path);
-  folder.usable = open_folder(folder, path);
+  drop_trailing_parts(folder.name);
+  folder.usable = open_folder(folder, folder.name);
   if (folder.usable) remove_leftovers(folder);
   return folder.usable;
 }
