@@ -3,8 +3,12 @@
 # README, whatever prefix the build was configured with. Everything goes under WORK: as root under
 # DESTDIR as well, so that a file that escaped its prefix lands there and never in the running
 # system; as a normal user straight into the prefix, as a user installs. With the emulated camera
-# installed too (EMULATOR ON), its two programs and their man pages. -DBUILD= -DWORK= -DEMULATOR=
+# installed too (EMULATOR ON), its two programs and their man pages. The build tree is left as it
+# was (a root's install must leave no file there that its owner cannot replace), and a relative
+# prefix is named whole in the man page. -DBUILD= -DWORK= -DEMULATOR=
 file(REMOVE_RECURSE ${WORK})
+# Where the installed files are made from; the rest of the tree belongs to the tests running beside.
+file(GLOB_RECURSE build_before LIST_DIRECTORIES true ${BUILD}/packaging/*)
 
 # Installs the build into `prefix` under `destdir`; returns what was installed, sorted.
 function(install_into prefix destdir out)
@@ -81,4 +85,16 @@ list(APPEND wanted ${more})
 list(SORT wanted)
 list(TRANSFORM wanted PREPEND "${system}")
 expect("files under ${system}" "${found}" "${wanted}")
+# A relative prefix installs under the folder the install runs in.
+file(MAKE_DIRECTORY ${WORK}/relative)
+set(ENV{DESTDIR} "")
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix rel WORKING_DIRECTORY ${WORK}/relative
+                RESULT_VARIABLE status OUTPUT_VARIABLE said ERROR_VARIABLE said)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install --prefix rel failed:\n${said}")
+endif()
+man_names("" ${WORK}/relative/rel)
+
+file(GLOB_RECURSE build_after LIST_DIRECTORIES true ${BUILD}/packaging/*)
+expect("the build tree" "${build_after}" "${build_before}")
 message(STATUS "installed under each prefix, the man page naming that prefix's rule and README")
