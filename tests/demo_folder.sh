@@ -11,7 +11,7 @@ if grep -qsx 833c /sys/bus/usb/devices/*/idVendor; then
   exit 0
 fi
 work=$(mktemp -d)
-trap 'rm -rf "$work" "$pictures"' EXIT
+trap 'umount "$pictures" 2>/dev/null; rm -rf "$work" "$pictures"' EXIT
 echo "a file the link points to" >"$work/target"
 failures=0
 fail() {
@@ -19,11 +19,12 @@ fail() {
   failures=$((failures + 1))
 }
 
-for case in own_folder every_user_can_write link_to_a_folder another_users_folder; do
+for case in own_folder every_user_can_write link_to_a_folder another_users_folder pictures_not_written \
+  sheet_name_taken_by_a_folder; do
   rm -rf "$pictures" "$work/elsewhere"
   folder=$pictures
   case $case in
-    own_folder | every_user_can_write) mkdir "$pictures" ;;
+    own_folder | every_user_can_write | pictures_not_written | sheet_name_taken_by_a_folder) mkdir "$pictures" ;;
     link_to_a_folder)
       folder=$work/elsewhere
       mkdir "$folder"
@@ -39,8 +40,26 @@ for case in own_folder every_user_can_write link_to_a_folder another_users_folde
   esac
   chmod 0755 "$folder"
   [[ $case != every_user_can_write ]] || chmod 0777 "$folder"
-  ln -s "$work/target" "$folder/contact_sheet.png"
+  if [[ $case == sheet_name_taken_by_a_folder ]]; then
+    mkdir "$folder/contact_sheet.png"
+  else
+    ln -s "$work/target" "$folder/contact_sheet.png"
+  fi
   [[ $case != another_users_folder ]] || chown -h nobody "$folder" "$folder/contact_sheet.png"
+  if [[ $case == pictures_not_written ]]; then
+    # An earlier run's picture, and a folder the tool accepts but cannot write to.
+    echo "an earlier run's picture" >"$folder/thermal_000.bmp"
+    touch -d '2000-01-01' "$folder/thermal_000.bmp"
+    if [[ $(id -u) -eq 0 ]]; then
+      if ! mount --bind "$folder" "$folder" || ! mount -o remount,bind,ro "$folder"; then
+        echo "$case: skipped (no read-only bind mount here)"
+        umount "$folder" 2>/dev/null
+        continue
+      fi
+    else
+      chmod 0500 "$folder"
+    fi
+  fi
 
   status=0
   (cd "$work" && "$demo" "$build") >"$work/out" 2>"$work/err" || status=$?
@@ -52,6 +71,20 @@ for case in own_folder every_user_can_write link_to_a_folder another_users_folde
     [[ $(head -c 4 "$folder/contact_sheet.png" | od -An -tx1 | tr -d ' ') == 89504e47 ]] ||
       fail "contact_sheet.png is not a PNG"
     [[ $(find "$folder" -mindepth 1 | wc -l) -eq 61 ]] || fail "not 60 pictures and the sheet: $(ls -A "$folder")"
+    # No page geometry carried over from the pictures' frames.
+    ! grep -aqE 'caNv|oFFs|vpAg' "$folder/contact_sheet.png" || fail "contact_sheet.png carries a page offset"
+  elif [[ $case == pictures_not_written ]]; then
+    umount "$folder" 2>/dev/null || chmod 0755 "$folder"
+    [[ $status -eq 2 ]] || fail "status $status, not the tool's 2: $(cat "$work/err")"
+    grep -q "no picture of this run could be written" "$work/err" || fail "no line of the demo's: $(cat "$work/err")"
+    [[ $(cat "$folder/thermal_000.bmp") == "an earlier run's picture" ]] || fail "the earlier picture changed"
+    [[ -L $folder/contact_sheet.png && $(find "$folder" -mindepth 1 | wc -l) -eq 2 ]] ||
+      fail "the folder changed: $(ls -lA "$folder")"
+  elif [[ $case == sheet_name_taken_by_a_folder ]]; then
+    [[ $status -eq 0 ]] || fail "status $status, not the tool's 0: $(cat "$work/err")"
+    grep -q "the contact sheet could not be made" "$work/err" || fail "no line of the demo's: $(cat "$work/err")"
+    [[ -d $folder/contact_sheet.png && $(find "$folder" -mindepth 1 | wc -l) -eq 61 ]] ||
+      fail "not 60 pictures and the folder: $(ls -A "$folder")"
   else
     # The tool refused the folder and said so (status 2); the demo wrote nothing there.
     [[ $status -eq 2 ]] || fail "status $status, not the tool's 2"
