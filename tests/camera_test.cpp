@@ -258,10 +258,11 @@ TEST_P(FindCamera, OpensTheFirstMatchingDeviceThatOpens) {
   libusb_device_handle* handle = find_camera(context);
   const std::string err = testing::internal::GetCapturedStderr();
 
-  // One line on standard error for each camera that would not open, none for the others.
-  std::size_t failed_opens = 0;
-  for (const auto& e : fake_usb::events_of(Call::open)) failed_opens += e.status != 0 ? 1 : 0;
-  EXPECT_EQ(static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n')), failed_opens) << err;
+  // One line on standard error for each camera that would not open, none for the others; a list that
+  // cannot be had is one line too.
+  std::size_t failed = c.list_status < 0 ? 1u : 0u;
+  for (const auto& e : fake_usb::events_of(Call::open)) failed += e.status != 0 ? 1u : 0u;
+  EXPECT_EQ(static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n')), failed) << err;
 
   Lines opens;
   for (const auto& e : fake_usb::events_of(Call::open)) opens.push_back(fake_usb::describe(e));

@@ -120,9 +120,18 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"init", "list", "descriptor #0", "open #0", "free list unref", "exit"},
                                  ACCESS_DENIED},
                     // Without the library there is no camera to find, and no context to release.
-                    NoCameraCase{"library_init_fails", {{}}, LIBUSB_ERROR_OTHER, 0, {"init"}},
-                    NoCameraCase{
-                        "device_list_fails", {{}}, 0, LIBUSB_ERROR_NO_MEM, {"init", "list", "exit"}}),
+                    NoCameraCase{"library_init_fails",
+                                 {{}},
+                                 LIBUSB_ERROR_OTHER,
+                                 0,
+                                 {"init"},
+                                 {"tarnwick: cannot start libusb: LIBUSB_ERROR_OTHER\n"}},
+                    NoCameraCase{"device_list_fails",
+                                 {{}},
+                                 0,
+                                 LIBUSB_ERROR_NO_MEM,
+                                 {"init", "list", "exit"},
+                                 {"tarnwick: cannot list the USB devices: LIBUSB_ERROR_NO_MEM\n"}}),
     CaseName{});
 
 class WithCamera : public testing::Test {

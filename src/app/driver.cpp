@@ -15,7 +15,12 @@ int run_tool(const char* output_dir, const std::atomic<bool>& interrupted, const
   pictures_saved = 0;
   libusb_context* context = nullptr;
   // Without the library no camera can be found, so a failed init takes the "no device" path.
-  libusb_device_handle* camera = libusb_init(&context) == 0 ? find_camera(context) : nullptr;
+  const int init_status = libusb_init(&context);
+  if (init_status != 0) {
+    context = nullptr;
+    print_error("cannot start libusb: %s", libusb_error_name(init_status));
+  }
+  libusb_device_handle* camera = init_status == 0 ? find_camera(context) : nullptr;
   if (camera == nullptr) {
     std::printf("no device\n");
     std::fflush(stdout);

@@ -33,7 +33,10 @@ const char* open_advice(int error) {
 libusb_device_handle* find_camera(libusb_context* context) {
   libusb_device** devices = nullptr;
   const ssize_t count = libusb_get_device_list(context, &devices);
-  if (count < 0) return nullptr;  // nothing to free either
+  if (count < 0) {  // nothing to free either
+    print_error("cannot list the USB devices: %s", libusb_error_name(static_cast<int>(count)));
+    return nullptr;
+  }
 
   libusb_device_handle* handle = nullptr;
   for (ssize_t i = 0; i < count && handle == nullptr; ++i) {
