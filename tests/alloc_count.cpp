@@ -16,8 +16,8 @@
 #include "capture/capture.h"
 #include "common/little_endian.h"
 #include "fake_usb/fake_usb.h"
-#include "image/picture_folder.h"
 #include "protocol/protocol.h"
+#include "storage/picture_folder.h"
 #include "temp_dir.h"
 
 extern "C" {

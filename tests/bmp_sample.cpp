@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "image/bmp.h"
-#include "image/picture_folder.h"
 #include "payload.h"
+#include "storage/picture_folder.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -38,9 +38,9 @@
 #include "case_name.h"
 #include "expected_traffic.h"
 #include "fake_usb/fake_usb.h"
-#include "image/picture_folder.h"
 #include "platform_errors.h"
 #include "protocol/protocol.h"
+#include "storage/picture_folder.h"
 #include "temp_dir.h"
 
 namespace {

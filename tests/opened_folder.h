@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "image/picture_folder.h"
+#include "storage/picture_folder.h"
 
 struct OpenedFolder {
   explicit OpenedFolder(const std::string& path) { open_picture_folder(folder, path.c_str()); }

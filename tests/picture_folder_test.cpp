@@ -1,5 +1,5 @@
 // The pictures' folder: how it is made and checked, and how a picture is put in it whole.
-#include "image/picture_folder.h"
+#include "storage/picture_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +32,8 @@
 #endif
 
 #include "case_name.h"
-#include "image/temp_name.h"
 #include "opened_folder.h"
+#include "storage/temp_name.h"
 #include "temp_dir.h"
 
 namespace {

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "case_name.h"
-#include "image/picture_folder.h"
-#include "image/temp_name.h"
 #include "opened_folder.h"
+#include "storage/picture_folder.h"
+#include "storage/temp_name.h"
 #include "temp_dir.h"
 
 namespace {

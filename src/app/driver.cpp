@@ -8,7 +8,7 @@
 #include "camera/camera.h"
 #include "capture/capture.h"
 #include "common/print_error.h"
-#include "image/picture_folder.h"
+#include "storage/picture_folder.h"
 
 int run_tool(const char* output_dir, const std::atomic<bool>& interrupted, const char* stop_key,
              int& pictures_saved) {

@@ -4,8 +4,8 @@
 #include "app/driver.h"
 #include "app/interrupt.h"
 #include "app/standard_streams.h"
-#include "image/picture_folder.h"
 #include "output_dir.h"
+#include "storage/picture_folder.h"
 
 int main() {
   reserve_standard_streams("/dev/null");

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "camera/pause.h"
 #include "common/print_error.h"
 #include "protocol/protocol.h"
+#include "timing/pause.h"
 
 namespace {
 

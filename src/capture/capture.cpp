@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "camera/clock.h"
 #include "capture/frame_range.h"
 #include "capture/report.h"
 #include "common/print_error.h"
 #include "image/bmp.h"
-#include "image/picture_folder.h"
 #include "protocol/protocol.h"
+#include "storage/picture_folder.h"
+#include "timing/clock.h"
 
 namespace {
 

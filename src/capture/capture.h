@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "image/picture_folder.h"
+#include "storage/picture_folder.h"
 
 inline constexpr int FRAMES_WANTED = 60;
 inline constexpr int MAX_PASSES = 600;

@@ -9,8 +9,8 @@
 #include "common/little_endian.h"
 #include "common/print_error.h"
 #include "image/false_colour.h"
-#include "image/picture_folder.h"
 #include "protocol/protocol.h"
+#include "storage/picture_folder.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/picture_folder.h"
 #include "protocol/protocol.h"
+#include "storage/picture_folder.h"
 
 inline constexpr std::size_t BMP_HEADER_SIZE = 54;
 inline constexpr std::size_t BMP_INFO_HEADER_SIZE = 40;

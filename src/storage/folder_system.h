@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "image/picture_folder.h"
+#include "storage/picture_folder.h"
 
 #ifdef _WIN32
 using TempFile = void*;  // HANDLE

@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "common/print_error.h"
-#include "image/folder_system.h"
-#include "image/picture_folder.h"
-#include "image/temp_name.h"
+#include "storage/folder_system.h"
+#include "storage/picture_folder.h"
+#include "storage/temp_name.h"
 
 namespace {
 

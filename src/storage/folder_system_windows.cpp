@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "common/print_error.h"
-#include "image/folder_system.h"
-#include "image/temp_name.h"
+#include "storage/folder_system.h"
+#include "storage/temp_name.h"
 
 namespace {
 

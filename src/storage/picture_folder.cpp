@@ -1,4 +1,4 @@
-#include "image/picture_folder.h"
+#include "storage/picture_folder.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "common/print_error.h"
-#include "image/folder_system.h"
-#include "image/temp_name.h"
+#include "storage/folder_system.h"
+#include "storage/temp_name.h"
 
 namespace {
 

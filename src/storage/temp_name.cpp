@@ -1,4 +1,4 @@
-#include "image/temp_name.h"
+#include "storage/temp_name.h"
 
 #ifdef _WIN32
 #define _CRT_RAND_S  // before stdlib.h: rand_s, from the system's random source

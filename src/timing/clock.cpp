@@ -1,4 +1,4 @@
-#include "camera/clock.h"
+#include "timing/clock.h"
 
 #include <chrono>
 #include <cstdint>

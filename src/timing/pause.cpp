@@ -1,4 +1,4 @@
-#include "camera/pause.h"
+#include "timing/pause.h"
 
 #include <chrono>
 #include <thread>

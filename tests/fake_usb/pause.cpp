@@ -1,5 +1,5 @@
 // Pauses are recorded in the fake USB's event log instead of being slept.
-#include "camera/pause.h"
+#include "timing/pause.h"
 #include "fake_usb.h"
 
 void pause_ms(unsigned int milliseconds) { fake_usb::record_pause(milliseconds); }
