@@ -96,8 +96,7 @@ package:
 # Hardening, blhc and lintian; for this machine's architecture, piuparts in a chroot of its release
 # kept in build-piuparts/. Nothing is installed on this machine.
 package-check: package
-	scripts/package-check.sh build-package $(ARCH)
-	$(if $(filter $(NATIVE_ARCH),$(ARCH)),scripts/piuparts.sh build-piuparts build-package)
+	scripts/package-check.sh build-package $(ARCH) build-piuparts
 
 # debian/tests on a whole Debian system in QEMU; its image is kept in build-autopkgtest/.
 autopkgtest: package-check
@@ -135,7 +134,7 @@ kernel-test:
 	cmake --build --preset $(GUEST_PRESET) -j $(JOBS)
 	cmake --preset test
 	cmake --build --preset test --target check_kernel_results $(if $(filter $(NATIVE_ARCH),$(ARCH)),tarnwick-emulator) -j $(JOBS)
-	scripts/kernel-test.sh $(GUEST_ARGS) build-test/check_kernel_results $(ARCH) $(if $(filter $(NATIVE_ARCH),$(ARCH)),build-test/tarnwick-emulator)
+	tests/kernel/run.sh $(GUEST_ARGS) build-test/check_kernel_results $(ARCH) $(if $(filter $(NATIVE_ARCH),$(ARCH)),build-test/tarnwick-emulator)
 
 # The tests built for ARCH (arm64, armhf or s390x) and run under qemu-user.
 cross-test:
@@ -154,7 +153,8 @@ format-check:
 	@test -n "$(SOURCES)" || { echo "format-check: no sources found" >&2; exit 1; }
 	clang-format --dry-run --Werror $(SOURCES)
 
+# Every build folder the targets above make.
 clean:
 	rm -rf build build-test build-windows build-asan build-fuzz build-bench build-package build-kernel build-plain \
-	       build-autopkgtest build-clang build-chroot-* \
+	       build-autopkgtest build-clang build-chroot-* build-piuparts \
 	       build-arm64 build-kernel-arm64 build-cross-arm64 build-cross-armhf build-cross-s390x

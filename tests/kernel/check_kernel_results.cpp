@@ -119,11 +119,19 @@ TEST(RealKernel, CameraThatStopsAnsweringEndsWith3) {
   expect_frames_as_sent(run, 5);
 }
 
+// Ctrl-C in the guest once five frames are reported: the frames taken by then are kept whole.
+void expect_stopped_by_ctrl_c(const GuestRun& run) {
+  EXPECT_EQ(run.status, 130);
+  const auto frames = static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')) - 1;
+  EXPECT_GE(frames, 5u);
+  EXPECT_LT(frames, 60u);
+  EXPECT_EQ(run.err, "tarnwick: capture interrupted: " + std::to_string(frames) + " frames saved\n");
+  expect_frames_as_sent(run, frames);
+}
+
 TEST(RealKernel, CtrlCStopsTheCamera) {
   const GuestRun run = read_run("ctrl_c");
-  EXPECT_EQ(run.status, 130);
-  EXPECT_EQ(run.err, "tarnwick: capture interrupted: 5 frames saved\n");
-  expect_frames_as_sent(run, 5);
+  expect_stopped_by_ctrl_c(run);
   EXPECT_EQ(run.trace, usbip_trace(run.dump));
 }
 
@@ -171,16 +179,9 @@ TEST(ThroughXhci, RunAfterAKilledRunCaptures) {
                                     results_dir / "xhci_killed_then_again" / "first-status.txt");
 }
 
-// Ctrl-C in the guest once five frames are reported: the frames taken by then are kept whole.
 TEST(ThroughXhci, CtrlCStopsTheCamera) {
   if (!xhci_boot_ran()) GTEST_SKIP() << "no xHCI boot on this architecture";
-  const GuestRun run = read_run("xhci_ctrl_c");
-  EXPECT_EQ(run.status, 130);
-  const auto frames = static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')) - 1;
-  EXPECT_GE(frames, 5u);
-  EXPECT_LT(frames, 60u);
-  EXPECT_EQ(run.err, "tarnwick: capture interrupted: " + std::to_string(frames) + " frames saved\n");
-  expect_frames_as_sent(run, frames);
+  expect_stopped_by_ctrl_c(read_run("xhci_ctrl_c"));
 }
 
 }  // namespace

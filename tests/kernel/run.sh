@@ -2,14 +2,14 @@
 # The unmodified tarnwick (BUILD_DIR: the release build, with tarnwick-usbip beside it) against the
 # emulated camera through a real Linux kernel's USB stack: Debian's current kernel in a QEMU guest,
 # its vhci-hcd host controller, the camera attached over USB/IP on the guest's loopback. The guest
-# runs the scenarios of scripts/kernel/init and hands back what they left through a virtio disk; the
-# host checks it (CHECKER: the test build's check_kernel_results). ARCH arm64: the arm64 tool and
+# (its /init is init here) runs the scenarios of the list beside this script and hands back what they
+# left through a virtio disk; the host checks it (CHECKER: the test build's check_kernel_results). ARCH arm64: the arm64 tool and
 # camera (BUILD_DIR the cross build) in an emulated arm64 machine (QEMU's virt) with Debian's arm64
 # kernel, its busybox and the tool's arm64 libraries. On amd64, with EMULATOR (the test build's
 # tarnwick-emulator), a second boot has the camera behind QEMU's xHCI controller: the emulator on
 # this machine lends it to the guest through usbredirect, and the guest's xhci_hcd moves its data
 # in USB packets, as on a PC.
-#   scripts/kernel-test.sh BUILD_DIR WORK_DIR CHECKER [ARCH [EMULATOR]]
+#   tests/kernel/run.sh BUILD_DIR WORK_DIR CHECKER [ARCH [EMULATOR]]
 set -euo pipefail
 build=$(realpath "$1")
 work=$(realpath -m "$2")
@@ -174,19 +174,13 @@ else
   mkdir -p "$root$(dirname "$loader")"
   cp -L "$(find_library "$(basename "$loader")")" "$root$loader"
 fi
-cp "$here/kernel/init" "$root/init"
+cp "$here/init" "$root/init"
+cp "$here/scenarios" "$root/scenarios"
 # The xHCI boot's scenarios, in order: each NAME with the emulated camera's options for it.
-xhci_scenarios=(
-  "whole_run --fps 25 --seed 7"
-  "header_timeout --fps 0 --fault header-timeout@3"
-  "babble --fps 0 --fault long-payload@4"
-  "halt --fps 0 --fault halt@6"
-  "unplug --fps 0 --fault disconnect@5"
-  "stopped_answering --fps 0 --fault stall-forever@5"
-  "killed_then_again --fps 25"
-  "ctrl_c --fps 25"
-)
-for scenario in "${xhci_scenarios[@]}"; do echo "${scenario%% *}"; done >"$root/xhci-scenarios"
+xhci_scenarios=()
+while read -r scenario_name buses options; do
+  [[ $scenario_name == \#* || ,$buses, != *,xhci,* ]] || xhci_scenarios+=("$scenario_name $options")
+done <"$here/scenarios"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$work/initrd.gz")
 mark "initramfs ($(du -k "$work/initrd.gz" | cut -f1) KiB)"
 
