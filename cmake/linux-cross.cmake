@@ -1,5 +1,12 @@
-# What the Linux cross builds share: the Debian cross compiler for TARNWICK_TRIPLET, its libraries
-# under /usr/TRIPLET, the target's multiarch libraries, and qemu-user to run what was built.
+# Cross-building for another Linux CPU (the boards' arm64 and armhf; s390x, big-endian, for its tests
+# alone), the results run under qemu-user: the Debian cross compiler for TARNWICK_TRIPLET (the preset
+# names it), its libraries under /usr/TRIPLET, the target's multiarch libraries. s390x's libusb is
+# built from Debian's source into TARNWICK_LIBUSB_PREFIX (tests/README.md says why).
+if(NOT TARNWICK_TRIPLET)
+  message(FATAL_ERROR "cross-building needs TARNWICK_TRIPLET, e.g. aarch64-linux-gnu")
+endif()
+set(CMAKE_SYSTEM_NAME Linux)
+string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${TARNWICK_TRIPLET}")
 set(CMAKE_C_COMPILER ${TARNWICK_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${TARNWICK_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${TARNWICK_TRIPLET})
@@ -22,4 +29,4 @@ else()
 endif()
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TARNWICK_LIBUSB_PREFIX)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TARNWICK_TRIPLET TARNWICK_LIBUSB_PREFIX)
