@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Checks the Debian packages of this version in BUILD_DIR without installing them: the files the
-# tool's man page names are in the package, every program's hardening (Debian's hardening-check)
-# and every compile's and link's flags in the build's log (blhc),
-# lintian on every package (pedantic and informational tags shown: any error, warning or hardening
-# tag fails). The
-# installed packages are tested on a whole Debian system by make autopkgtest.
-#   scripts/package-check.sh BUILD_DIR [ARCHITECTURE]
+# Checks the Debian packages of this version in BUILD_DIR: the files the tool's man page names are in
+# the package, every program's hardening (Debian's hardening-check) and every compile's and link's
+# flags in the build's log (blhc), lintian on every package (pedantic and informational tags shown:
+# any error, warning or hardening tag fails); then, built for this machine, piuparts installs them
+# with their dependencies into a clean minimal chroot of this machine's Debian release, removes and
+# purges them (a file left behind or a broken step fails), its chroot's tarball made once, from the
+# archive at this machine's mirrors, and kept in PIUPARTS_DIR. Nothing is installed on this machine;
+# make autopkgtest tests the installed packages on a whole Debian system.
+#   scripts/package-check.sh BUILD_DIR [ARCHITECTURE [PIUPARTS_DIR]]
 set -euo pipefail
-version=$("$(dirname "$0")/version.sh")
+here=$(dirname "$(realpath "$0")")
+version=$("$here/version.sh")
 arch=${2:-$(dpkg --print-architecture)}
 # The emulated camera's package is built for this machine's architecture only (debian/rules).
 names=(tarnwick)
@@ -62,3 +65,34 @@ if grep -E 'hardening-|binary-has-unneeded-section' <<<"$report"; then
   exit 1
 fi
 echo "lintian: no errors and no hardening tags in ${debs[*]##*/}"
+
+[[ $arch == "$(dpkg --print-architecture)" && -n ${3:-} ]] || exit 0
+work=$(realpath -m "$3")
+release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+as_root=()
+[[ $(id -u) -eq 0 ]] || as_root=(sudo)
+debs=()
+for name in "${names[@]}"; do debs+=("$(realpath "$1/${name}_${version}_$arch.deb")"); done
+mapfile -t sources < <("$here/debian-sources.sh")
+mkdir -p "$work"
+base="$work/$release-minbase.tar.gz"
+if [[ ! -f $base ]]; then
+  "${as_root[@]}" mmdebstrap --mode=root --variant=minbase --quiet "$release" "$work/partial.tar.gz" \
+    "${sources[@]}"
+  "${as_root[@]}" mv "$work/partial.tar.gz" "$base"
+fi
+# piuparts takes the release's own suite as its mirror, the updates and security suites as lines.
+repos=()
+for line in "${sources[@]}"; do
+  read -r _ uri suite _ <<<"$line"
+  if [[ $suite == "$release" ]]; then repos+=(--mirror "$uri main"); else repos+=(--extra-repo "$line"); fi
+done
+log="$work/piuparts.log"
+if ! "${as_root[@]}" piuparts --basetgz "$base" --distribution "$release" "${repos[@]}" --no-upgrade-test \
+  --tmpdir "$work" "${debs[@]}" >"$log" 2>&1; then
+  tail -n 60 "$log"
+  echo "piuparts: failed (its whole log: $log)" >&2
+  exit 1
+fi
+grep -E 'INFO: PASS: ' "$log"
+echo "piuparts: ${debs[*]##*/} installed, removed and purged on Debian $release, nothing left behind"
