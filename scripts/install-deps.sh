@@ -52,7 +52,7 @@ case $what in
     ;;
   reproducible) list=("${checks[@]}" "${windows[@]}" diffoscope-minimal reprotest disorderfs faketime) ;;
   windows) profiles=nocheck list=("${windows[@]}") ;;
-  fuzz) profiles=nocheck list=(clang libclang-rt-14-dev) ;;
+  fuzz) profiles=nocheck list=(clang libclang-rt-dev) ;;
   # Debian's Clang, and the newest clang-tidy of Debian 13, whose include cleaner can leave unused
   # includes alone (19's cannot).
   clang) list=(clang clang-tidy-22) ;;
