@@ -53,9 +53,11 @@ build_log="$1/tarnwick_${version}_$arch.build"
 blhc "$build_log" || { echo "blhc: a compile or link in $build_log missed a flag (above)" >&2; exit 1; }
 echo "blhc: every compile and link in ${build_log##*/} has Debian's hardening flags"
 # Root may run lintian only when it says so. Every tag is shown, pedantic ones included; errors and
-# warnings fail (debian/*.lintian-overrides says why a tag is overridden).
+# warnings fail (debian/*.lintian-overrides says why a tag is overridden). The package follows the
+# policy of the newest release it is built for (Debian 13's); an older release's lintian knows an
+# older policy and calls that newer than it knows, which says nothing about the package.
 report=$(lintian --allow-root --pedantic --fail-on error,warning --display-info --tag-display-limit 0 \
-  "${debs[@]}") || {
+  --suppress-tags newer-standards-version "${debs[@]}") || {
   echo "$report"
   exit 1
 }
