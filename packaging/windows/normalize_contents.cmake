@@ -9,7 +9,7 @@ cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND sh -c umask OUTPUT_VARIABLE umask OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT umask MATCHES "^0*22$")
   message(FATAL_ERROR "cpack runs with umask ${umask}, which its archive would carry: run it with umask 022 "
-                      "(make package and make windows do)")
+                      "(make windows does)")
 endif()
 
 execute_process(COMMAND chmod -R u+rwX,go=rX "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" COMMAND_ERROR_IS_FATAL ANY)

@@ -67,8 +67,8 @@ void on_signal(int signal_number) {
 }  // namespace
 
 void install_interrupt_handler() {
-  // Stays installed: a second Ctrl-C during the shutdown must not kill the tool. SA_RESTART lets the
-  // transfer under way finish.
+  // Stays installed: a second Ctrl-C during the shutdown must not kill the tool. The transfer under
+  // way finishes whatever the signal: libusb's synchronous calls wait on through an interrupted poll.
   struct sigaction stop {};
   stop.sa_handler = on_signal;
   sigemptyset(&stop.sa_mask);
