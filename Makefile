@@ -3,8 +3,7 @@
 # each target runs, where, and what it needs: tests/README.md, "What runs where".
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
-# The Debian package's maintainer, "Name <address>": empty, found as Debian's dch finds it
-# (DEBFULLNAME and DEBEMAIL, else EMAIL, else user@host: scripts/maintainer.sh).
+# The Debian package's maintainer, "Name <address>"; empty: found as scripts/maintainer.sh says.
 TARNWICK_PACKAGE_MAINTAINER ?=
 # The architecture, as Debian names it, that package, package-check, cross-test and kernel-test build
 # for: this machine's own by default; arm64 and armhf for the boards, s390x (cross-test) for a
