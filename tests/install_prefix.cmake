@@ -28,8 +28,9 @@ function(files_of prefix out)
   set(files ${prefix}/bin/tarnwick ${prefix}/lib/udev/rules.d/70-tarnwick.rules
             ${prefix}/share/doc/tarnwick/README.md ${prefix}/share/man/man1/tarnwick.1)
   if(EMULATOR)
-    list(APPEND files ${prefix}/bin/tarnwick-emulator ${prefix}/bin/tarnwick-usbip
-         ${prefix}/share/man/man1/tarnwick-emulator.1 ${prefix}/share/man/man1/tarnwick-usbip.1)
+    list(APPEND files ${prefix}/bin/tarnwick-emulator ${prefix}/bin/tarnwick-usbip ${prefix}/bin/tarnwick-gadget
+         ${prefix}/share/man/man1/tarnwick-emulator.1 ${prefix}/share/man/man1/tarnwick-usbip.1
+         ${prefix}/share/man/man1/tarnwick-gadget.1)
   endif()
   list(SORT files)
   set(${out} "${files}" PARENT_SCOPE)

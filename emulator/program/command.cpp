@@ -26,10 +26,15 @@ std::atomic<pid_t> child{-1};
 
 bool command_ended = false;
 
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets it");
+std::atomic<bool> stop_signalled{false};
+
 // The terminal whose foreground job this program was when it started the command, or -1.
 int terminal = -1;
 
 void forward(int signal_number) { signal_command(signal_number); }
+
+void note_stop(int) { stop_signalled.store(true); }
 
 int foreground_terminal() {
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
@@ -111,6 +116,14 @@ pid_t start_command(char** command, bool nohup, std::string& error) {
   return pid;
 }
 
+void serve_without_command() {
+  struct sigaction stopping {};
+  stopping.sa_handler = note_stop;
+  sigemptyset(&stopping.sa_mask);
+  stopping.sa_flags = SA_RESTART;
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &stopping, nullptr);
+}
+
 void signal_command(int signal_number) {
   const pid_t pid = child.load();
   if (pid > 0) kill(-pid, signal_number);
@@ -118,6 +131,11 @@ void signal_command(int signal_number) {
 
 bool command_gone(bool block, int& status) {
   const pid_t group = child.load();
+  if (group < 0) {
+    while (block && !stop_signalled.load()) usleep(50000);
+    status = 0;
+    return stop_signalled.load();
+  }
   for (;;) {
     // The command itself first: it may have moved to a group of its own.
     int wait_status = 0;

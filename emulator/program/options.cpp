@@ -71,7 +71,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       options.help = true;
       return true;
     } else if (number != nullptr || option == "--fault" || option == "--signal" || option == "--trace" ||
-               option == "--dump") {
+               option == "--dump" || option == "--udc") {
       if (i + 1 >= argc) {
         error = option + ": no value given";
         return false;
@@ -100,6 +100,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
         }
       } else if (option == "--trace") {
         options.trace = value;
+      } else if (option == "--udc") {
+        options.udc = value;
       } else {
         options.dump = value;
       }
@@ -127,10 +129,6 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
   options.config.repeat_every = static_cast<unsigned>(repeat_every);
   options.interrupt_after = static_cast<unsigned long>(interrupt_after);
   options.port = static_cast<unsigned long>(port);
-  if (options.command == nullptr) {
-    error = "no command given";
-    return false;
-  }
   return true;
 }
 
@@ -139,10 +137,12 @@ int complain(const char* program, const std::string& message) {
   return EXIT_OWN_FAILURE;
 }
 
-int read_command_line(const char* program, const char* usage, int argc, char** argv, Options& options) {
+int read_command_line(const char* program, const char* usage, bool command_optional, int argc, char** argv,
+                      Options& options) {
   std::string error;
-  if (!parse_options(argc, argv, options, error))
-    return complain(program, error + "\n" + usage + CAMERA_OPTIONS_HELP);
+  const bool parsed = parse_options(argc, argv, options, error);
+  if (parsed && !options.help && options.command == nullptr && !command_optional) error = "no command given";
+  if (!error.empty()) return complain(program, error + "\n" + usage + CAMERA_OPTIONS_HELP);
   if (options.help) {
     std::printf("%s%s", usage, CAMERA_OPTIONS_HELP);
     return 0;

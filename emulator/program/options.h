@@ -22,14 +22,16 @@ struct Options {
   int interrupt_signal = 0;            // SIGINT unless --signal says otherwise
   bool nohup = false;                  // the command starts with SIGHUP ignored
   unsigned long port = 0;              // USB/IP: the loopback port the camera is served on; 0: not given
+  std::string udc;                     // gadget: the device controller; empty: the only one there is
   bool help = false;
-  char** command = nullptr;  // COMMAND and its arguments, NULL-terminated
+  char** command = nullptr;  // COMMAND and its arguments, NULL-terminated; NULL: none given
 };
 
 // The help lines of the options both programs take.
 extern const char CAMERA_OPTIONS_HELP[];
 
 // Parses the command line. False, with `error` naming the option and the value, when it is wrong.
+// A missing COMMAND is for the caller to judge.
 bool parse_options(int argc, char** argv, Options& options, std::string& error);
 
 // The statuses of the emulator's own failures, apart from the command's, as env, nice and timeout
@@ -43,7 +45,8 @@ int complain(const char* program, const std::string& message);
 
 // Reads the command line of `program`, whose own part of the help is `usage`. Returns -1 to go on,
 // or the status to exit with: 0 after --help (the help shown), EXIT_OWN_FAILURE after a wrong option
-// (printed).
-int read_command_line(const char* program, const char* usage, int argc, char** argv, Options& options);
+// (printed), or no COMMAND unless `command_optional`.
+int read_command_line(const char* program, const char* usage, bool command_optional, int argc, char** argv,
+                      Options& options);
 
 }  // namespace emulator

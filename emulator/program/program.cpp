@@ -15,7 +15,9 @@ namespace emulator {
 int run(const Program& program, int argc, char** argv) {
   hold_closed_standard_streams();
   Options options;
-  if (const int status = read_command_line(program.name, program.usage, argc, argv, options); status >= 0)
+  if (const int status =
+          read_command_line(program.name, program.usage, program.command_optional, argc, argv, options);
+      status >= 0)
     return status;
   if (const std::string refusal = program.refusal(options); !refusal.empty())
     return complain(program.name, refusal);
@@ -27,8 +29,9 @@ int run(const Program& program, int argc, char** argv) {
   const std::unique_ptr<Transport> transport = program.transport(options, session);
   std::string error;
   if (!transport->attach(error)) return complain(program.name, error);
-  const pid_t child = start_command(options.command, options.nohup, error);
-  if (child < 0) {
+  if (options.command == nullptr) serve_without_command();
+  const pid_t child = options.command == nullptr ? -1 : start_command(options.command, options.nohup, error);
+  if (child < 0 && options.command != nullptr) {
     transport->detach();
     return complain(program.name, error);
   }

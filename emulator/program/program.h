@@ -17,15 +17,16 @@ class Transport {
   virtual ~Transport() = default;
   // The camera, and whatever else the options ask for, on the bus and ready for the command.
   virtual bool attach(std::string& error) = 0;
-  // Answers the camera's traffic until `child` and the rest of its process group have ended; returns
-  // its wait status.
+  // Answers the camera's traffic until `child` and the rest of its process group have ended (with
+  // no command, until a stop signal: see command_gone()); returns its wait status.
   virtual int serve_until_exit(pid_t child) = 0;
   virtual void detach() = 0;
 };
 
 struct Program {
   const char* name;
-  const char* usage;  // its own part of the help
+  const char* usage;      // its own part of the help
+  bool command_optional;  // without one, it serves until SIGINT, SIGTERM or SIGHUP
   // What this transport cannot do of the options: the refusal, or "".
   std::string (*refusal)(const Options& options);
   std::unique_ptr<Transport> (*transport)(const Options& options, Session& session);

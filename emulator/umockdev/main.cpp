@@ -65,7 +65,8 @@ class UmockdevBus : public emulator::Transport {
 };
 
 std::string refusal(const emulator::Options& options) {
-  return options.port != 0 ? "--port is for tarnwick-usbip" : "";
+  if (options.port != 0) return "--port is for tarnwick-usbip";
+  return options.udc.empty() ? "" : "--udc is for tarnwick-gadget";
 }
 
 std::unique_ptr<emulator::Transport> umockdev_bus(const emulator::Options& options,
@@ -88,5 +89,5 @@ int main(int argc, char** argv) {
                               std::string("cannot restart under umockdev: ") + std::strerror(errno));
   }
   unsetenv("CAMERA_EMULATOR_PRELOADED");
-  return emulator::run({"tarnwick-emulator", USAGE, refusal, umockdev_bus}, argc, argv);
+  return emulator::run({"tarnwick-emulator", USAGE, false, refusal, umockdev_bus}, argc, argv);
 }

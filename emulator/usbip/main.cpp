@@ -74,7 +74,7 @@ std::string refusal(const emulator::Options& options) {
   if (options.other_device || options.second_camera || options.unopenable_camera)
     return "one camera only over USB/IP: --other-device, --second-camera and --unopenable-camera are "
            "tarnwick-emulator's";
-  return "";
+  return options.udc.empty() ? "" : "--udc is for tarnwick-gadget";
 }
 
 std::unique_ptr<emulator::Transport> usbip_bus(const emulator::Options& options, emulator::Session& session) {
@@ -84,5 +84,5 @@ std::unique_ptr<emulator::Transport> usbip_bus(const emulator::Options& options,
 }  // namespace
 
 int main(int argc, char** argv) {
-  return emulator::run({"tarnwick-usbip", USAGE, refusal, usbip_bus}, argc, argv);
+  return emulator::run({"tarnwick-usbip", USAGE, false, refusal, usbip_bus}, argc, argv);
 }

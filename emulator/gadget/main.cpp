@@ -1,0 +1,99 @@
+// tarnwick-gadget: the emulated thermal camera as a USB device, through the kernel's gadget stack
+// on this machine's device controller. With dummy_hcd the camera appears on this machine's own USB
+// host side; on a board whose USB port works as a device, it is the camera for the computer at the
+// other end of the cable. Root only: it takes the controller while it runs.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "gadget/gadget_camera.h"
+#include "model/camera_model.h"
+#include "program/command.h"
+#include "program/options.h"
+#include "program/program.h"
+#include "program/session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char USAGE[] =
+    "usage: tarnwick-gadget [options] [-- COMMAND [ARGS...]]\n"
+    "\n"
+    "Serves the emulated USB thermal camera (vendor id 0x833c) through gadgetfs (mounted on\n"
+    "/dev/gadget) on this machine's USB device controller: dummy_hcd's, which attaches it to this\n"
+    "machine, or a board's USB port, which makes the board the camera for the computer it is plugged\n"
+    "into. With COMMAND: waits until the host has configured the camera, runs COMMAND, answers the\n"
+    "camera's USB traffic until COMMAND ends, takes the camera away and exits with COMMAND's exit\n"
+    "status (128 + N if signal N killed it); 125 for its own failure, 126 for a COMMAND that cannot\n"
+    "be run, 127 for one that is not found. Without COMMAND: serves until SIGINT, SIGTERM or SIGHUP,\n"
+    "then exits with 0.\n"
+    "\n"
+    "options:\n"
+    "  --udc NAME         the device controller (a name in /sys/class/udc); needed when there are several\n";
+
+class GadgetBus : public emulator::Transport {
+ public:
+  GadgetBus(const emulator::Options& options, emulator::Session& session)
+      : options_(options), camera_(session) {}
+
+  bool attach(std::string& error) override {
+    if (!camera_.attach(options_.udc, error)) return false;
+    // Alone, the camera waits for whatever host comes, as long as it takes.
+    if (options_.command == nullptr) return true;
+    // Enumeration on this machine: the kernel reads the descriptors and selects the configuration;
+    // then a moment for it to finish binding the device.
+    const auto give_up = emulator::Clock::now() + 30s;
+    while (!camera_.configured()) {
+      if (!camera_.serve(50ms) || emulator::Clock::now() > give_up) {
+        error = "the host did not configure the camera";
+        return false;
+      }
+    }
+    camera_.serve(200ms);
+    return true;
+  }
+
+  int serve_until_exit(pid_t) override {
+    int status = 0;
+    for (bool camera_there = true;;) {
+      if (camera_there) camera_there = camera_.serve(20ms);
+      if (emulator::command_gone(!camera_there, status)) return status;
+    }
+  }
+
+  void detach() override { camera_.detach(); }
+
+ private:
+  const emulator::Options& options_;
+  emulator::gadget::GadgetCamera camera_;
+};
+
+std::string refusal(const emulator::Options& options) {
+  if (options.other_device || options.second_camera || options.unopenable_camera)
+    return "one camera only on a device controller: --other-device, --second-camera and --unopenable-camera "
+           "are tarnwick-emulator's";
+  if (!options.camera) return "--no-camera: without a camera there is nothing to serve";
+  if (options.port != 0) return "--port is for tarnwick-usbip";
+  for (const emulator::Fault& fault : options.config.faults)
+    if (fault.kind == emulator::FaultKind::stall)
+      return "--fault stall: on a wire a stalled endpoint stays halted until the host clears it: use halt";
+  if (options.command == nullptr &&
+      (options.interrupt_after != 0 || options.interrupt_at_shutdown || options.interrupt_at_unplug))
+    return "--interrupt-after, --interrupt-at-shutdown and --interrupt-at-unplug need a COMMAND";
+  return "";
+}
+
+std::unique_ptr<emulator::Transport> gadget_bus(const emulator::Options& options,
+                                                emulator::Session& session) {
+  return std::make_unique<GadgetBus>(options, session);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return emulator::run({"tarnwick-gadget", USAGE, true, refusal, gadget_bus}, argc, argv);
+}
