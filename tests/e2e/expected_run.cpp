@@ -52,7 +52,9 @@ std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump) {
   bool payload_wanted = false;
   unsigned counter = 0, type = 0;
   for (const DumpRow& row : dump) {
-    if (row.read_length == 64) {
+    // A read of -1 bytes: the camera did not learn the read's length (a USB device never does); the
+    // tool reads a header, then a payload if the header was new, and so takes each packet as sent.
+    if (row.read_length == 64 || (row.read_length < 0 && row.kind != "payload")) {
       payload_wanted = false;
       const bool valid = row.kind != "payload" && row.kind != "bad-header" && row.delivered >= 28 &&
                          row.length <= 64 && row.counter != last_counter;

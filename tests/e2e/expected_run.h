@@ -13,9 +13,9 @@ struct DumpRow {  // one packet the camera handed to a frame read
   unsigned sequence;
   std::string kind;  // header, repeat, bad-header, payload
   unsigned frame, counter, type;
-  std::size_t length;     // the packet's length
-  std::size_t delivered;  // what fitted into the read
-  int read_length;
+  std::size_t length;               // the packet's length
+  std::size_t delivered;            // what fitted into the read
+  int read_length;                  // -1: not known to the camera
   std::vector<std::uint8_t> bytes;  // payloads: the delivered bytes
 };
 

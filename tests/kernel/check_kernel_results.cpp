@@ -135,6 +135,90 @@ TEST(RealKernel, CtrlCStopsTheCamera) {
   EXPECT_EQ(run.trace, usbip_trace(run.dump));
 }
 
+// The same camera served by tarnwick-gadget through gadgetfs on the guest's dummy_hcd: device side
+// and host side both the kernel's. A USB device never learns a read's length, and the controller
+// answers the clear-halts itself: the trace is compared without either.
+std::vector<std::string> gadget_trace(const std::vector<DumpRow>& dump) {
+  std::vector<std::string> trace;
+  for (std::string line : usbip_trace(dump)) {
+    if (line.starts_with("clear-halt ")) continue;
+    if (line.starts_with("in ")) line.resize(std::string("in 81").size());
+    trace.push_back(line);
+  }
+  return trace;
+}
+
+struct GadgetCase {
+  const char* name;
+  int status;
+  std::size_t frames;
+  std::string err;
+  bool unplugged = false;
+};
+
+class ThroughGadget : public testing::TestWithParam<GadgetCase> {};
+
+TEST_P(ThroughGadget, AsThroughVhci) {
+  const GadgetCase& c = GetParam();
+  const GuestRun run = read_run(std::string("gadget_") + c.name);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  EXPECT_EQ(run.err, c.err);
+  expect_frames_as_sent(run, c.frames);
+  if (c.unplugged) {
+    ASSERT_FALSE(run.trace.empty());
+    EXPECT_EQ(run.trace.back(), "unplug");
+  } else if (c.status == 0) {
+    EXPECT_EQ(run.trace, gadget_trace(run.dump));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, ThroughGadget,
+    testing::Values(
+        GadgetCase{"whole_run", 0, 60, ""}, GadgetCase{"header_timeout", 0, 60, ""},
+        GadgetCase{"babble", 0, 60, ""},
+        GadgetCase{"unplug", 3, 5, "tarnwick: the camera was disconnected: 5 frames saved\n", true},
+        GadgetCase{"stopped_answering", 3, 5,
+                   "tarnwick: the camera stopped answering after frame 4: 5 frames saved; the last "
+                   "read failed: LIBUSB_ERROR_PIPE\n"}),
+    CaseName{});
+
+// The halt is the controller's from the stall until the host clears it: one halt, and no frame lost
+// to it beyond the stalled read.
+TEST(ThroughGadget, HaltedFrameEndpointIsCleared) {
+  const GuestRun run = read_run("gadget_halt");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  expect_frames_as_sent(run, 60);
+  std::vector<std::string> trace = run.trace;
+  EXPECT_EQ(std::erase(trace, "stall 81"), 1u);
+  EXPECT_EQ(trace, gadget_trace(run.dump));
+}
+
+TEST(ThroughGadget, CtrlCStopsTheCamera) {
+  const GuestRun run = read_run("gadget_ctrl_c");
+  expect_stopped_by_ctrl_c(run);
+  EXPECT_EQ(run.trace, gadget_trace(run.dump));
+}
+
+TEST(ThroughGadget, RunAfterAKilledRunCaptures) {
+  const fs::path dir = results_dir / "gadget_killed_then_again";
+  expect_capture_after_a_killed_run(read_run("gadget_killed_then_again"), dir / "first.txt",
+                                    dir / "first-status.txt");
+}
+
+// A board on a cable: the camera served with no command, the tool run on the host side, then
+// SIGTERM to the camera, which ends with 0.
+TEST(ThroughGadget, ServedAloneUntilSigterm) {
+  const GuestRun run = read_run("gadget_alone");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  expect_frames_as_sent(run, 60);
+  EXPECT_EQ(run.trace, gadget_trace(run.dump));
+  EXPECT_EQ(read_text(results_dir / "gadget_alone" / "camera-status"), "0\n");
+  EXPECT_EQ(read_text(results_dir / "gadget_alone" / "camera-stderr.txt"), "");
+}
+
 // The same camera behind QEMU's xHCI controller, lent to the guest by tarnwick-emulator and
 // usbredirect on the host: the guest's xhci_hcd moves the data in USB packets, as on a PC. The
 // pictures and report are checked against the camera's dump as through vhci-hcd; the trace holds

@@ -37,8 +37,11 @@ unpacker() {
 }
 magic() { od -An -tx1 -j "${2:-0}" -N6 "$1" | tr -d ' \n'; }
 
+# dummy_hcd (one controller, high speed) joins the gadget side to the host side; gadgetfs serves
+# the camera there.
 usb_modules=(drivers/usb/common/usb-common drivers/usb/core/usbcore drivers/usb/usbip/usbip-core
-             drivers/usb/usbip/vhci-hcd)
+             drivers/usb/usbip/vhci-hcd drivers/usb/gadget/udc/udc-core drivers/usb/gadget/udc/dummy_hcd
+             drivers/usb/gadget/legacy/gadgetfs)
 case $arch in
   amd64)
     meta=linux-image-amd64
@@ -141,13 +144,14 @@ else
     [[ $applet == busybox ]] || ln -s busybox "$root/bin/$applet"
   done
 fi
-cp "$build/tarnwick" "$build/tarnwick-usbip" "$root/bin/"
+programs=("$build/tarnwick" "$build/tarnwick-usbip" "$build/tarnwick-gadget")
+cp "${programs[@]}" "$root/bin/"
 for module in "${modules[@]}"; do
   cp "$kernel/modules/$(basename "$module").ko" "$root/modules/"
   echo "$(basename "$module")" >>"$root/modules/order"
 done
 if [[ $arch == amd64 ]]; then
-  for library in $(ldd "$build/tarnwick" "$build/tarnwick-usbip" | awk '/=> \// { print $3 } /^\t\// { print $1 }' | sort -u); do
+  for library in $(ldd "${programs[@]}" | awk '/=> \// { print $3 } /^\t\// { print $1 }' | sort -u); do
     cp -L --parents "$library" "$root/"
   done
 else
@@ -159,7 +163,7 @@ else
     fail "no $1 for $arch in ${folders[*]}"
   }
   mkdir -p "$root/lib"
-  pending=("$build/tarnwick" "$build/tarnwick-usbip")
+  pending=("${programs[@]}")
   while ((${#pending[@]} > 0)); do
     file=${pending[0]}
     pending=("${pending[@]:1}")
