@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,13 +47,28 @@ bool read_exactly(int fd, std::uint8_t* bytes, std::size_t size) {
   return true;
 }
 
-bool write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t put = write(fd, bytes + done, size - done);
-    if (put > 0) {
-      done += static_cast<std::size_t>(put);
-    } else if (errno != EINTR) {
+// One answer in one write: vhci-hcd takes a URB off its list once it has read the header, then
+// sleeps until the data is there. If the process that owned the URB is being killed meanwhile,
+// usbcore's endpoint flush spins, interrupts off, on the URB that vhci-hcd will neither unlink nor
+// give back, and on one CPU this program never gets to send the rest: the machine freezes. The
+// kernel's own USB/IP server sends the header and the data in one call too.
+bool write_all(int fd, const std::uint8_t* header, std::size_t header_size, const std::uint8_t* data,
+               std::size_t data_size) {
+  iovec parts[2] = {{const_cast<std::uint8_t*>(header), header_size},
+                    {const_cast<std::uint8_t*>(data), data_size}};
+  int count = data_size == 0 ? 1 : 2;
+  iovec* next = parts;
+  while (count > 0) {
+    const ssize_t put = writev(fd, next, count);
+    if (put < 0) {
+      if (errno == EINTR) continue;
       return false;
+    }
+    auto left = static_cast<std::size_t>(put);
+    for (; count > 0 && left >= next->iov_len; --count, ++next) left -= next->iov_len;
+    if (count > 0) {
+      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + left;
+      next->iov_len -= left;
     }
   }
   return true;
@@ -87,6 +103,11 @@ bool UsbipServer::attach(unsigned port, std::string& error) {
   }
   setsockopt(connection_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   setsockopt(host, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  // Room for a whole answer, the largest frame packet with its header, so that one write queues it
+  // all for the kernel (see write_all).
+  const int room = 256 * 1024;
+  setsockopt(connection_, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  setsockopt(host, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   std::ofstream attach_file(std::string(VHCI) + "/attach");
   attach_file << VHCI_PORT << ' ' << host << ' ' << (BUS << 16 | DEVICE) << ' ' << HIGH_SPEED << std::flush;
   const bool written = static_cast<bool>(attach_file);
@@ -169,7 +190,7 @@ bool UsbipServer::handle(const usbip::Command& c, Clock::time_point now) {
       status = -ECONNRESET;
     }
     const usbip::Header reply = usbip::ret_unlink(c.seqnum, status);
-    return write_all(connection_, reply.data(), reply.size());
+    return write_all(connection_, reply.data(), reply.size(), nullptr, 0);
   }
   if (c.command != usbip::CMD_SUBMIT) {
     session_.recorder.trace("# unknown USB/IP command " + std::to_string(c.command));
@@ -252,8 +273,7 @@ void UsbipServer::answer(std::uint32_t seqnum, int status, const std::uint8_t* d
   if (connection_ < 0) return;
   const usbip::Header header = usbip::ret_submit(seqnum, status, static_cast<std::int32_t>(size));
   // IN data follows the answer; an OUT answer carries only the length taken.
-  const bool ok = write_all(connection_, header.data(), header.size()) &&
-                  (data == nullptr || size == 0 || write_all(connection_, data, size));
+  const bool ok = write_all(connection_, header.data(), header.size(), data, data == nullptr ? 0 : size);
   if (!ok) {
     session_.recorder.trace("# the connection to the kernel broke");
     close(connection_);
