@@ -237,7 +237,9 @@ bool GadgetCamera::serve(std::chrono::milliseconds wait) {
     const ssize_t got = read(ep0_, events.data(), sizeof events);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      session_.recorder.trace(std::string("# endpoint 0 failed: ") + std::strerror(errno));
+      const int error = errno;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      session_.recorder.trace(std::string("# endpoint 0 failed: ") + std::strerror(error));
       return false;
     }
     for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof(usb_gadgetfs_event); ++i) {
@@ -278,8 +280,11 @@ void GadgetCamera::control(const std::uint8_t* setup) {
     // SET_CONFIGURATION: the endpoints start afresh with the host's (their data toggles too) before
     // the request is acknowledged. The controller lets nothing else through meanwhile.
     reset_endpoints(setup[2] != 0);
-    if (read(ep0_, nullptr, 0) < 0)
-      session_.recorder.trace(std::string("# cannot acknowledge: ") + std::strerror(errno));
+    if (read(ep0_, nullptr, 0) < 0) {
+      const int error = errno;
+      const std::lock_guard<std::mutex> relocked(mutex_);
+      session_.recorder.trace(std::string("# cannot acknowledge: ") + std::strerror(error));
+    }
     return;
   }
   // gadgetfs: an IN request is answered by a write and stalled by a read; one without data the
