@@ -25,8 +25,10 @@ if [[ $arch == s390x ]]; then cross+=(bzip2 dpkg-dev); else cross+=("libusb-1.0-
 windows=(bzip2 dpkg-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64)
 # lintian and hardening-check (devscripts) on the packages, blhc on their build's log.
 checks=(lintian devscripts blhc)
+# usbip: the kernel's own USB/IP server's tools, for the x86-64 guest.
 kernel_guest=(qemu-system-x86 busybox-static cpio xz-utils usbredirect)
 [[ $arch != arm64 ]] || kernel_guest+=(qemu-system-arm)
+[[ $arch != amd64 ]] || kernel_guest+=(usbip)
 # qemu-img (qemu-utils), which autopkgtest's QEMU back end runs for its overlay, is only a
 # recommendation of QEMU's.
 autopkgtest=(autopkgtest mmdebstrap qemu-system-x86 qemu-utils e2fsprogs)

@@ -219,6 +219,28 @@ TEST(ThroughGadget, ServedAloneUntilSigterm) {
   EXPECT_EQ(read_text(results_dir / "gadget_alone" / "camera-stderr.txt"), "");
 }
 
+// The kernel's own USB/IP server as a reference for tarnwick-usbip: the camera on dummy_hcd,
+// exported to vhci-hcd by usbip-host, where Debian's usbip tools go into the guest (x86-64). A
+// killed run through it and through tarnwick-usbip must leave the kernel alike.
+bool usbip_host_ran() { return fs::exists(results_dir / "usbip-host-boot"); }
+
+TEST(ThroughKernelUsbipServer, WholeRun) {
+  if (!usbip_host_ran()) GTEST_SKIP() << "no usbip tools for this architecture's guest";
+  const GuestRun run = read_run("usbip_host_whole_run");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  expect_frames_as_sent(run, 60);
+  EXPECT_EQ(read_text(results_dir / "usbip_host_whole_run" / "camera-status"), "0\n");
+}
+
+TEST(ThroughKernelUsbipServer, RunAfterAKilledRunCaptures) {
+  if (!usbip_host_ran()) GTEST_SKIP() << "no usbip tools for this architecture's guest";
+  const fs::path dir = results_dir / "usbip_host_killed_then_again";
+  expect_capture_after_a_killed_run(read_run("usbip_host_killed_then_again"), dir / "first.txt",
+                                    dir / "first-status.txt");
+  EXPECT_EQ(read_text(dir / "camera-status"), "0\n");
+}
+
 // The same camera behind QEMU's xHCI controller, lent to the guest by tarnwick-emulator and
 // usbredirect on the host: the guest's xhci_hcd moves the data in USB packets, as on a PC. The
 // pictures and report are checked against the camera's dump as through vhci-hcd; the trace holds

@@ -39,9 +39,10 @@ magic() { od -An -tx1 -j "${2:-0}" -N6 "$1" | tr -d ' \n'; }
 
 # dummy_hcd (one controller, high speed) joins the gadget side to the host side; gadgetfs serves
 # the camera there.
+# the kernel's own USB/IP server, usbip-host, exports it to vhci-hcd as a reference for ours.
 usb_modules=(drivers/usb/common/usb-common drivers/usb/core/usbcore drivers/usb/usbip/usbip-core
              drivers/usb/usbip/vhci-hcd drivers/usb/gadget/udc/udc-core drivers/usb/gadget/udc/dummy_hcd
-             drivers/usb/gadget/legacy/gadgetfs)
+             drivers/usb/gadget/legacy/gadgetfs drivers/usb/usbip/usbip-host)
 case $arch in
   amd64)
     meta=linux-image-amd64
@@ -151,6 +152,12 @@ for module in "${modules[@]}"; do
   echo "$(basename "$module")" >>"$root/modules/order"
 done
 if [[ $arch == amd64 ]]; then
+  # Debian's usbip tools, which drive usbip-host, when this machine has them (the guest runs the
+  # scenarios of the usbip_host bus only then).
+  for tool in /usr/sbin/usbip /usr/sbin/usbipd; do
+    [[ -x $tool ]] && programs+=("$tool") && mkdir -p "$root/usr/sbin" && cp "$tool" "$root/usr/sbin/"
+  done
+  [[ ! -x /usr/sbin/usbip ]] || { mkdir -p "$root/usr/share/misc" && : >"$root/usr/share/misc/usb.ids"; }
   for library in $(ldd "${programs[@]}" | awk '/=> \// { print $3 } /^\t\// { print $1 }' | sort -u); do
     cp -L --parents "$library" "$root/"
   done
