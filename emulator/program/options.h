@@ -27,7 +27,7 @@ struct Options {
   char** command = nullptr;  // COMMAND and its arguments, NULL-terminated; NULL: none given
 };
 
-// The help lines of the options both programs take.
+// The help lines of the options every program takes.
 extern const char CAMERA_OPTIONS_HELP[];
 
 // Parses the command line. False, with `error` naming the option and the value, when it is wrong.

@@ -1,4 +1,4 @@
-// The story of both programs' runs: read the command line, ready the camera, put it on the
+// The story of the programs' runs: read the command line, ready the camera, put it on the
 // transport's bus, run the command against it, take the camera away, exit with the command's status.
 #pragma once
 

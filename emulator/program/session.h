@@ -1,4 +1,4 @@
-// The camera as both transports serve it: the model, what is recorded of it, and the signal the
+// The camera as every transport serves it: the model, what is recorded of it, and the signal the
 // command gets at the moment a test chooses (after a payload, at the shutdown command, or at the
 // unplug).
 #pragma once
