@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 
 constexpr char GADGETFS[] = "/dev/gadget";
 constexpr char UDC_CLASS[] = "/sys/class/udc";
-constexpr long GADGETFS_MAGIC = 0xaee71ee7;
+constexpr std::uint32_t GADGETFS_MAGIC = 0xaee71ee7;  // f_type, a long, holds it negative on 32-bit CPUs
 // A header read that is never answered: the camera keeps quiet this long, past the host's timeout,
 // then goes on. On a wire the device never learns that the host gave up on a read.
 constexpr auto QUIET = 3s;
@@ -112,7 +112,7 @@ bool GadgetCamera::attach(const std::string& udc, std::string& error) {
   }
   udc_ = udc.empty() ? controllers[0] : udc;
   struct statfs mounted {};
-  if (statfs(GADGETFS, &mounted) != 0 || mounted.f_type != GADGETFS_MAGIC) {
+  if (statfs(GADGETFS, &mounted) != 0 || static_cast<std::uint32_t>(mounted.f_type) != GADGETFS_MAGIC) {
     error = std::string("gadgetfs is not mounted on ") + GADGETFS + ": modprobe gadgetfs; mkdir -p " +
             GADGETFS + "; mount -t gadgetfs gadgetfs " + GADGETFS;
     return false;
