@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,13 @@ using emulator::gadget::endpoint_setup;
 
 unsigned le16(const Bytes& bytes, std::size_t at) {
   return static_cast<unsigned>(bytes[at] | bytes[at + 1] << 8);
+}
+
+// gadgetfs takes the tag as a number in the CPU's own byte order: big-endian CPUs too.
+Bytes tag(std::uint32_t value) {
+  Bytes bytes(sizeof value);
+  std::memcpy(bytes.data(), &value, sizeof value);
+  return bytes;
 }
 
 struct SeenEndpoint {
@@ -48,7 +56,7 @@ TEST(GadgetEp0, TheHostSeesTheCamerasDescriptorsAtHighSpeed) {
   const Bytes setup = device_setup(emulator::camera_device(0x833C, 0x0001), emulator::camera_configuration());
 
   ASSERT_EQ(setup.size(), 4 + 2 * high.size() + device.size());
-  EXPECT_EQ(Bytes(setup.begin(), setup.begin() + 4), (Bytes{0, 0, 0, 0}));  // the tag gadgetfs wants
+  EXPECT_EQ(Bytes(setup.begin(), setup.begin() + 4), tag(0));
   const Bytes full(setup.begin() + 4, setup.begin() + 4 + static_cast<std::ptrdiff_t>(high.size()));
   const Bytes high_written(setup.begin() + 4 + static_cast<std::ptrdiff_t>(high.size()),
                            setup.begin() + 4 + 2 * static_cast<std::ptrdiff_t>(high.size()));
@@ -71,8 +79,10 @@ TEST(GadgetEp0, TheHostSeesTheCamerasDescriptorsAtHighSpeed) {
 }
 
 TEST(GadgetEp0, AnEndpointFileTakesItsFullAndHighSpeedDescriptor) {
-  EXPECT_EQ(endpoint_setup({0x81, 2, 512, 0}),
-            (Bytes{1, 0, 0, 0, 7, 5, 0x81, 2, 64, 0, 0, 7, 5, 0x81, 2, 0, 2, 0}));
+  Bytes expected = tag(1);
+  const Bytes descriptors = {7, 5, 0x81, 2, 64, 0, 0, 7, 5, 0x81, 2, 0, 2, 0};
+  expected.insert(expected.end(), descriptors.begin(), descriptors.end());
+  EXPECT_EQ(endpoint_setup({0x81, 2, 512, 0}), expected);
 }
 
 struct FileCase {

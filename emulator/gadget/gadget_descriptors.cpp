@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +13,11 @@
 namespace emulator::gadget {
 namespace {
 
+// gadgetfs reads the tag as a number of this CPU's; the descriptors after it are USB's, little-endian.
 void put_tag(std::vector<std::uint8_t>& out, std::uint32_t tag) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
+  std::uint8_t bytes[sizeof tag];
+  std::memcpy(bytes, &tag, sizeof tag);
+  out.insert(out.end(), bytes, bytes + sizeof tag);
 }
 
 std::vector<std::uint8_t> bytes_of(const EndpointDescriptor& e) {

@@ -19,11 +19,12 @@ inline constexpr std::uint16_t FULL_SPEED_BULK_PACKET = 64;
 
 ConfigurationDescriptor at_full_speed(ConfigurationDescriptor configuration);
 
-// For the ep0 file: tag 0, the full-speed and the high-speed configuration, the device descriptor.
+// For the ep0 file: tag 0 (a 32-bit number in this CPU's byte order), the full-speed and the
+// high-speed configuration, the device descriptor.
 std::vector<std::uint8_t> device_setup(const DeviceDescriptor& device,
                                        const ConfigurationDescriptor& configuration);
 
-// For an endpoint's file: tag 1, its full-speed and its high-speed descriptor.
+// For an endpoint's file: tag 1 (likewise), its full-speed and its high-speed descriptor.
 std::vector<std::uint8_t> endpoint_setup(const EndpointDescriptor& endpoint);
 
 // Which of the controller's endpoint files (the names in the gadgetfs folder) carries `address`. A
