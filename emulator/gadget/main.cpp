@@ -11,14 +11,12 @@
 
 #include "gadget/gadget_camera.h"
 #include "model/camera_model.h"
-#include "program/command.h"
 #include "program/options.h"
 #include "program/program.h"
+#include "program/serving.h"
 #include "program/session.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 const char USAGE[] =
     "usage: tarnwick-gadget [options] [-- COMMAND [ARGS...]]\n"
@@ -44,32 +42,21 @@ class GadgetBus : public emulator::Transport {
     if (!camera_.attach(options_.udc, error)) return false;
     // Alone, the camera waits for whatever host comes, as long as it takes.
     if (options_.command == nullptr) return true;
-    // Enumeration on this machine: the kernel reads the descriptors and selects the configuration;
-    // then a moment for it to finish binding the device.
-    const auto give_up = emulator::Clock::now() + 30s;
-    while (!camera_.configured()) {
-      if (!camera_.serve(50ms) || emulator::Clock::now() > give_up) {
-        error = "the host did not configure the camera";
-        return false;
-      }
+    if (!emulator::serve_until_configured(serve_, [this] { return camera_.configured(); })) {
+      error = "the host did not configure the camera";
+      return false;
     }
-    camera_.serve(200ms);
     return true;
   }
 
-  int serve_until_exit(pid_t) override {
-    int status = 0;
-    for (bool camera_there = true;;) {
-      if (camera_there) camera_there = camera_.serve(20ms);
-      if (emulator::command_gone(!camera_there, status)) return status;
-    }
-  }
+  int serve_until_exit(pid_t) override { return emulator::serve_while_command_runs(serve_, true); }
 
   void detach() override { camera_.detach(); }
 
  private:
   const emulator::Options& options_;
   emulator::gadget::GadgetCamera camera_;
+  const emulator::ServeSlice serve_ = [this](std::chrono::milliseconds wait) { return camera_.serve(wait); };
 };
 
 std::string refusal(const emulator::Options& options) {

@@ -10,16 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "model/camera_model.h"
-#include "program/command.h"
 #include "program/options.h"
 #include "program/program.h"
+#include "program/serving.h"
 #include "program/session.h"
 #include "usbip/usbip_server.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 const char USAGE[] =
     "usage: tarnwick-usbip [options] -- COMMAND [ARGS...]\n"
@@ -42,32 +39,21 @@ class UsbipBus : public emulator::Transport {
     if (!options_.camera) return true;
     const auto port = static_cast<unsigned>(options_.port != 0 ? options_.port : 3240);
     if (!server_.attach(port, error)) return false;
-    // Enumeration: the kernel reads the descriptors and selects the configuration; then a moment
-    // for it to finish binding the device.
-    const auto give_up = emulator::Clock::now() + 30s;
-    while (!server_.configured()) {
-      if (!server_.serve(50ms) || emulator::Clock::now() > give_up) {
-        error = "the kernel did not enumerate the camera";
-        return false;
-      }
+    if (!emulator::serve_until_configured(serve_, [this] { return server_.configured(); })) {
+      error = "the kernel did not enumerate the camera";
+      return false;
     }
-    server_.serve(200ms);
     return true;
   }
 
-  int serve_until_exit(pid_t) override {
-    int status = 0;
-    for (bool camera_there = options_.camera;;) {
-      if (camera_there) camera_there = server_.serve(20ms);
-      if (emulator::command_gone(!camera_there, status)) return status;
-    }
-  }
+  int serve_until_exit(pid_t) override { return emulator::serve_while_command_runs(serve_, options_.camera); }
 
   void detach() override { server_.detach(); }
 
  private:
   const emulator::Options& options_;
   emulator::UsbipServer server_;
+  const emulator::ServeSlice serve_ = [this](std::chrono::milliseconds wait) { return server_.serve(wait); };
 };
 
 std::string refusal(const emulator::Options& options) {
