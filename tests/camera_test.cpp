@@ -40,22 +40,27 @@ void expect_lines(const std::string& err, const std::vector<std::vector<std::str
     for (const auto& part : parts) EXPECT_NE(err.find(part), std::string::npos) << part << " in " << err;
 }
 
-// A camera behaviour during the start-up: the traffic stays the fixed sequence whatever fails, and the
-// first failure of each kind is printed.
+// A camera behaviour during the start-up: past the claim the traffic stays the fixed sequence whatever
+// fails, and the first failure of each kind is printed. An interface that cannot be claimed may be
+// another program's: nothing is sent to it.
 struct StartupCase {
   const char* name;
   void (*camera)();
   Lines traffic;
   std::vector<std::vector<std::string>> lines;  // on standard error
+  bool started = true;
 };
+
+const Lines UP_TO_THE_CLAIM(STARTUP.begin(), STARTUP.begin() + 3);
 
 class Startup : public CameraControl, public testing::WithParamInterface<StartupCase> {};
 
 TEST_P(Startup, SendsTheSevenCommandsAndSaysWhatFailed) {
   GetParam().camera();
   testing::internal::CaptureStderr();
-  start_camera(handle_, stop_);
+  const bool started = start_camera(handle_, stop_);
   const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(started, GetParam().started);
   EXPECT_EQ(fake_usb::trace(), GetParam().traffic);
   expect_lines(err, GetParam().lines);
 }
@@ -75,15 +80,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"configuration 1", "LIBUSB_ERROR_IO"}}},
         StartupCase{"interface_held_by_another_program",
                     [] { fake_usb::fail(Call::claim_interface, LIBUSB_ERROR_BUSY); },
-                    STARTUP,
-                    {{"claim interface 0", "LIBUSB_ERROR_BUSY", "another program is using the camera"}}},
+                    UP_TO_THE_CLAIM,
+                    {{"claim interface 0", "LIBUSB_ERROR_BUSY", "another program is using the camera"}},
+                    false},
         StartupCase{"both_refused",
                     [] {
                       fake_usb::fail(Call::set_configuration, LIBUSB_ERROR_BUSY);
                       fake_usb::fail(Call::claim_interface, LIBUSB_ERROR_ACCESS);
                     },
-                    STARTUP,
-                    {{"configuration 1", "LIBUSB_ERROR_BUSY"}, {"claim interface 0", "LIBUSB_ERROR_ACCESS"}}},
+                    UP_TO_THE_CLAIM,
+                    {{"configuration 1", "LIBUSB_ERROR_BUSY"}, {"claim interface 0", "LIBUSB_ERROR_ACCESS"}},
+                    false},
         // The first and the fifth commands fail to go out: no reply read for them, the others
         // answered as usual, one line for the first.
         StartupCase{

@@ -72,6 +72,7 @@ struct NoCameraCase {
   int list_status;
   Lines trace;
   std::vector<std::string> err = {};  // parts of the one line on standard error; none: it stays empty
+  int claim_status = 0;
 };
 
 // The camera that would not open is named, with libusb's error and, on Linux, the udev rule to install.
@@ -90,6 +91,7 @@ TEST_P(NoCamera, SaysNoDeviceAndExitsWithOneSendingNothing) {
   fake_usb::set_init_status(c.init_status);
   fake_usb::set_device_list_status(c.list_status);
   for (const auto& device : c.devices) fake_usb::add_device(device);
+  fake_usb::fail(Call::claim_interface, c.claim_status);
   TempDir dir;
 
   const ToolRun run = run_captured(dir.str() + "/pictures");
@@ -102,7 +104,9 @@ TEST_P(NoCamera, SaysNoDeviceAndExitsWithOneSendingNothing) {
     EXPECT_NE(run.err.find(part), std::string::npos) << part << " in " << run.err;
   EXPECT_EQ(fake_usb::trace(), c.trace);
   EXPECT_EQ(fake_usb::live_device_references(), 0);
-  EXPECT_FALSE(fs::exists(dir.path() / "pictures"));  // nothing is created without a camera
+  EXPECT_EQ(fake_usb::open_handles(), 0);
+  // Nothing is created without a camera; a camera held by another program was found, its folder made.
+  EXPECT_EQ(fs::exists(dir.path() / "pictures"), c.claim_status != 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,7 +135,18 @@ INSTANTIATE_TEST_SUITE_P(
                                  0,
                                  LIBUSB_ERROR_NO_MEM,
                                  {"init", "list", "exit"},
-                                 {"tarnwick: cannot list the USB devices: LIBUSB_ERROR_NO_MEM\n"}}),
+                                 {"tarnwick: cannot list the USB devices: LIBUSB_ERROR_NO_MEM\n"}},
+                    // Another program holds the camera: nothing is sent to it, and nothing released.
+                    NoCameraCase{
+                        "interface_held_by_another_program",
+                        {{}},
+                        0,
+                        0,
+                        {"init", "list", "descriptor #0", "open #0", "free list unref", "configuration 2",
+                         "configuration 1", "claim 0", "close #0", "exit"},
+                        {"tarnwick: cannot claim interface 0 of the camera: LIBUSB_ERROR_BUSY: another "
+                         "program is using the camera; close it, then run again\n"},
+                        LIBUSB_ERROR_BUSY}),
     CaseName{});
 
 class WithCamera : public testing::Test {

@@ -21,18 +21,23 @@ int run_tool(const char* output_dir, const std::atomic<bool>& interrupted, const
     print_error("cannot start libusb: %s", libusb_error_name(init_status));
   }
   libusb_device_handle* camera = init_status == 0 ? find_camera(context) : nullptr;
+
+  // Before the camera streams: a folder on a hung network mount blocks here, where only the
+  // camera's handle is open.
+  PictureFolder folder;
+  const bool folder_usable = camera != nullptr && open_picture_folder(folder, output_dir);
+  // A camera another program holds is as good as none: nothing is sent to it.
+  if (camera != nullptr && !start_camera(camera, interrupted)) {
+    close_picture_folder(folder);
+    libusb_close(camera);
+    camera = nullptr;
+  }
   if (camera == nullptr) {
     std::printf("no device\n");
     std::fflush(stdout);
     if (context != nullptr) libusb_exit(context);
     return EXIT_NO_DEVICE;
   }
-
-  // Before the camera streams: a folder on a hung network mount blocks here, where only the
-  // camera's handle is open.
-  PictureFolder folder;
-  const bool folder_usable = open_picture_folder(folder, output_dir);
-  start_camera(camera, interrupted);
   const CaptureResult capture = capture_frames(camera, folder, {interrupted, stop_key});
   close_picture_folder(folder);
   stop_camera(camera, capture.camera_gone);

@@ -111,7 +111,7 @@ int sendcmd(libusb_device_handle* handle, std::uint32_t command, std::uint32_t a
   return status;
 }
 
-void start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop) {
+bool start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop) {
   libusb_set_configuration(handle, UNUSED_CONFIGURATION);
   int status = libusb_set_configuration(handle, CAMERA_CONFIGURATION);
   if (status != 0)
@@ -123,15 +123,17 @@ void start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop) {
         status == LIBUSB_ERROR_BUSY ? ": another program is using the camera; close it, then run again" : "";
     print_error("cannot claim interface %d of the camera: %s%s", CAMERA_INTERFACE, libusb_error_name(status),
                 advice);
+    return false;
   }
 
   CommandPhase phase{"start-up"};
   for (const StartupStep& step : STARTUP) {
-    if (stop.load()) return;
+    if (stop.load()) break;
     sendcmd(handle, step.command, step.argument, step.length, phase);
     if (step.pause_after_ms == 0 || stop.load()) continue;
     pause_ms(step.pause_after_ms);
   }
+  return true;
 }
 
 void stop_camera(libusb_device_handle* handle, bool camera_gone) {

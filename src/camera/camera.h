@@ -9,9 +9,10 @@
 // The first device with the camera's vendor id that opens, or nullptr.
 libusb_device_handle* find_camera(libusb_context* context);
 
-// Nothing that fails stops the start-up: the capture loop copes with a camera that does not stream.
-// After `stop`, no further command or pause.
-void start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop);
+// False when the interface could not be claimed: another program may hold the camera, so nothing is
+// sent to it. Past the claim nothing that fails stops the start-up: the capture loop copes with a
+// camera that does not stream. After `stop`, no further command or pause.
+bool start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop);
 
 // Where a command's failure is printed: the first failure of a phase explains the rest, so later
 // ones are quiet.

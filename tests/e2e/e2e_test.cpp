@@ -556,8 +556,9 @@ TEST(EmulatedCamera, CommandGetsNoneOfTheEmulatorsFiles) {
     EXPECT_EQ(files.find(own), std::string::npos) << own << " in:\n" << files;
 }
 
-// A second program finds the camera held by the first, as the kernel has it: its requests are
-// refused with EBUSY, which it explains, and the first run's capture is undisturbed.
+// A second program finds the camera held by the first, as the kernel has it: its configuration and
+// claim are refused with EBUSY, which it explains; it sends nothing more, says "no device" and ends
+// with 1, and the first run's capture is undisturbed.
 TEST(EmulatedCamera, SecondProgramIsRefusedTheCamera) {
   const EmulatedRun run = run_in_shell("second_program", {"--fps", "25"}, R"sh(
     : >first.txt
@@ -570,13 +571,14 @@ TEST(EmulatedCamera, SecondProgramIsRefusedTheCamera) {
   EXPECT_EQ(read_text(run.dir / "first-err.txt"), "");
   EXPECT_EQ(std::count(run.trace.begin(), run.trace.end(), "claim 0"), 1);
   EXPECT_EQ(std::count(run.trace.begin(), run.trace.end(), "claim 0 busy"), 1);
-  EXPECT_EQ(read_text(run.dir / "second-status.txt"), "3\n");
-  const std::string second = read_text(run.dir / "second-err.txt");
-  EXPECT_NE(
-      second.find("tarnwick: cannot claim interface 0 of the camera: LIBUSB_ERROR_BUSY: another program is "
-                  "using the camera; close it, then run again\n"),
-      std::string::npos)
-      << second;
+  for (const std::string& line : run.trace)
+    EXPECT_FALSE(line.ends_with(" busy") && (line.starts_with("in ") || line.starts_with("out "))) << line;
+  EXPECT_EQ(read_text(run.dir / "second-status.txt"), "1\n");
+  EXPECT_EQ(read_text(run.dir / "second.txt"), "no device\n");
+  EXPECT_EQ(read_text(run.dir / "second-err.txt"),
+            "tarnwick: cannot select configuration 1 of the camera: LIBUSB_ERROR_BUSY\n"
+            "tarnwick: cannot claim interface 0 of the camera: LIBUSB_ERROR_BUSY: another program is "
+            "using the camera; close it, then run again\n");
   const std::string first = read_text(run.dir / "first.txt");
   EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 61) << first;
   expect_shutdown_last(run);
