@@ -23,9 +23,9 @@ inline std::filesystem::path utf8_path(const std::string& path) {
 
 class TempDir {
  public:
-  TempDir() {
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  explicit TempDir(const std::filesystem::path& base) {
     std::random_device random;
-    const auto base = std::filesystem::temp_directory_path();
     do {
       path_ = base / ("tw-" + std::to_string(random() % 1000000000u));
     } while (!std::filesystem::create_directory(path_));

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,13 @@ struct State {
   libusb_context context{};
   int device_references = 0;
   int open_handles = 0;
+  // The fault sweep's fault, and what it left behind.
+  int fault_position = 0;  // 0: none
+  int fault_status = 0;
+  bool fault_with_data = false;
+  int calls_that_can_fail = 0;
+  bool gone = false;
+  std::set<unsigned> halted;
 };
 
 State& state() {
@@ -80,9 +88,30 @@ int status_of(Call call) {
   return found == state().failing.end() ? 0 : found->second;
 }
 
-// Records a control call on a handle and returns its scripted status.
-int control(Call call, libusb_device_handle* handle, int value, unsigned endpoint = 0) {
-  const int status = status_of(call);
+// The sweep's fault, when this call is the one to fail: counts the call, and keeps what the fault
+// leaves behind.
+int injected_fault(unsigned endpoint = 0) {
+  State& s = state();
+  if (++s.calls_that_can_fail != s.fault_position) return 0;
+  if (s.fault_status == LIBUSB_ERROR_NO_DEVICE) s.gone = true;
+  if (s.fault_status == LIBUSB_ERROR_PIPE && endpoint != 0) s.halted.insert(endpoint);
+  return s.fault_status;
+}
+
+// What a call on the handle returns when it is not the one to fail: a camera that went away answers
+// nothing, a halted endpoint nothing until it is cleared.
+int status_after_faults(int scripted, unsigned endpoint = 0) {
+  if (state().gone) return LIBUSB_ERROR_NO_DEVICE;
+  if (endpoint != 0 && state().halted.count(endpoint) != 0) return LIBUSB_ERROR_PIPE;
+  return scripted;
+}
+
+// Records a control call on a handle and returns its scripted status (`scripted`, where given).
+int control(Call call, libusb_device_handle* handle, int value, unsigned endpoint = 0,
+            const int* scripted = nullptr) {
+  int status = injected_fault();
+  if (status == 0) status = status_after_faults(scripted != nullptr ? *scripted : status_of(call));
+  if (call == Call::clear_halt && status == 0) state().halted.erase(endpoint);
   note(call, handle->device, value, status, endpoint);
   return status;
 }
@@ -129,6 +158,16 @@ void fail_configuration(int configuration, int status) {
   state().failing_configuration[configuration] = status;
 }
 void queue_out(int status) { state().out_answers.push_back(status); }
+
+void fail_at(int position, int status, bool with_data) {
+  state().fault_position = position;
+  state().fault_status = status;
+  state().fault_with_data = with_data;
+}
+
+bool can_fail(Call call) {
+  return call != Call::exit && call != Call::free_device_list && call != Call::close && call != Call::pause;
+}
 
 const std::vector<Event>& events() { return state().events; }
 
@@ -213,17 +252,21 @@ extern "C" {
 
 int LIBUSB_CALL libusb_init(libusb_context** ctx) {
   auto& s = state();
-  note(Call::init, -1, 0, s.init_status);
-  if (s.init_status == 0 && ctx != nullptr) *ctx = &s.context;
-  return s.init_status;
+  int status = fake_usb::injected_fault();
+  if (status == 0) status = s.init_status;
+  note(Call::init, -1, 0, status);
+  if (status == 0 && ctx != nullptr) *ctx = &s.context;
+  return status;
 }
 
 void LIBUSB_CALL libusb_exit(libusb_context*) { note(Call::exit); }
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** list) {
   auto& s = state();
-  note(Call::get_device_list, -1, 0, s.device_list_status);
-  if (s.device_list_status < 0) return s.device_list_status;
+  int status = fake_usb::injected_fault();
+  if (status == 0) status = s.device_list_status;
+  note(Call::get_device_list, -1, 0, status);
+  if (status < 0) return status;
   s.list.clear();
   for (auto& d : s.device_objects) s.list.push_back(d.get());
   s.list.push_back(nullptr);
@@ -242,8 +285,10 @@ void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref_devices
 int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
   auto& s = state();
   const fake_usb::Device& d = s.devices.at(static_cast<std::size_t>(dev->index));
-  note(Call::get_descriptor, dev->index, 0, d.descriptor_status);
-  if (d.descriptor_status != 0) return d.descriptor_status;
+  int status = fake_usb::injected_fault();
+  if (status == 0) status = d.descriptor_status;
+  note(Call::get_descriptor, dev->index, 0, status);
+  if (status != 0) return status;
   std::memset(desc, 0, sizeof *desc);
   desc->bLength = LIBUSB_DT_DEVICE_SIZE;
   desc->bDescriptorType = LIBUSB_DT_DEVICE;
@@ -256,8 +301,10 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, struct libusb_d
 int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
   auto& s = state();
   const fake_usb::Device& d = s.devices.at(static_cast<std::size_t>(dev->index));
-  note(Call::open, dev->index, 0, d.open_status);
-  if (d.open_status != 0) return d.open_status;
+  int status = fake_usb::injected_fault();
+  if (status == 0) status = fake_usb::status_after_faults(d.open_status);
+  note(Call::open, dev->index, 0, status);
+  if (status != 0) return status;
   s.handles.push_back(std::make_unique<libusb_device_handle>(libusb_device_handle{dev->index}));
   ++s.device_references;
   ++s.open_handles;
@@ -317,11 +364,9 @@ const char* LIBUSB_CALL libusb_error_name(int error) {
 
 int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* handle, int configuration) {
   const auto& refused = state().failing_configuration;
-  if (auto found = refused.find(configuration); found != refused.end()) {
-    note(Call::set_configuration, handle->device, configuration, found->second);
-    return found->second;
-  }
-  return fake_usb::control(Call::set_configuration, handle, configuration);
+  const auto found = refused.find(configuration);
+  return fake_usb::control(Call::set_configuration, handle, configuration, 0,
+                           found != refused.end() ? &found->second : nullptr);
 }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interface_number) {
@@ -346,14 +391,19 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
   e.endpoint = endpoint;
   e.length = length;
   e.timeout = timeout;
+  const int fault = fake_usb::injected_fault(endpoint);
   if (e.call == Call::bulk_out) {
     if (s.keeping_events) e.data.assign(data, data + length);
-    if (!s.out_answers.empty()) {
+    if (fault != 0) {
+      e.status = fault;
+    } else if (!s.out_answers.empty()) {
       e.status = s.out_answers.front();
       s.out_answers.pop_front();
     }
+    if (fault == 0) e.status = fake_usb::status_after_faults(e.status, endpoint);
     const int status = e.status;
     *transferred = status == 0 ? length : 0;
+    if (status == LIBUSB_ERROR_TIMEOUT) s.now_ms += timeout;
     record(std::move(e));
     return status;
   }
@@ -362,13 +412,23 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
   if (auto hook = s.during.find({endpoint, n}); hook != s.during.end()) hook->second();
   auto& queue = s.in_answers[endpoint];
   fake_usb::Answer answer;
-  if (!queue.empty()) {
+  const int unanswered = fault != 0 ? fault : fake_usb::status_after_faults(0, endpoint);
+  // A fault that brings data takes the camera's packet; one that brings none leaves it for the next read.
+  const bool takes_packet =
+      unanswered == 0 || (fault != 0 && (s.fault_with_data || fault == LIBUSB_ERROR_OVERFLOW));
+  if (!takes_packet) {
+    answer = {unanswered, {}};
+  } else if (!queue.empty()) {
     answer = std::move(queue.front());
     queue.pop_front();
   } else if (endpoint == 0x82) {
     answer = {0, {0x01, 0x00, 0x00, 0x00}};
   } else {
     answer = {LIBUSB_ERROR_TIMEOUT, {}};
+  }
+  if (takes_packet && fault != 0) {
+    if (fault != LIBUSB_ERROR_OVERFLOW) answer.data.resize(answer.data.size() / 2);
+    answer.status = fault;
   }
   // Like libusb: a device that sends more than asked for gives an overflow with the buffer filled.
   std::size_t delivered = answer.data.size();

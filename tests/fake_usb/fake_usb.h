@@ -80,6 +80,15 @@ void fail(Call call, int status);
 // Selecting configuration `configuration` returns `status` from now on; the others succeed.
 void fail_configuration(int configuration, int status);
 
+// The fault sweep's seam. Counted from 1 over the calls that can fail (`can_fail`), the `position`th
+// fails with `status`; a read failing that way with `with_data` delivers half of the camera's next
+// packet (an overflow: all of it that fits) and takes that packet. After the fault the camera acts as
+// a real one would: after LIBUSB_ERROR_NO_DEVICE it is gone for every later call on it, after
+// LIBUSB_ERROR_PIPE that endpoint stays halted until it is cleared; any other fault passes.
+void fail_at(int position, int status, bool with_data = false);
+// Every call but libusb_exit, libusb_free_device_list, libusb_close and the pause returns a status.
+bool can_fail(Call call);
+
 void record_pause(unsigned int milliseconds);  // called by the fake pause
 // The fake's clock: from 0 at a reset, on by the timeout of each read that times out and by
 // each pause.
