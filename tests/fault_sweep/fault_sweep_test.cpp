@@ -63,7 +63,10 @@ const std::map<Call, std::vector<UsbError>> USB_ERRORS = {
     {Call::init, {{LIBUSB_ERROR_NO_MEM}, {LIBUSB_ERROR_IO}, {LIBUSB_ERROR_ACCESS}, {LIBUSB_ERROR_OTHER}}},
     {Call::get_device_list, {{LIBUSB_ERROR_NO_MEM}, {LIBUSB_ERROR_IO}}},
     {Call::open,
-     {{LIBUSB_ERROR_NO_MEM}, {LIBUSB_ERROR_ACCESS}, {LIBUSB_ERROR_BUSY}, {LIBUSB_ERROR_NO_DEVICE},
+     {{LIBUSB_ERROR_NO_MEM},
+      {LIBUSB_ERROR_ACCESS},
+      {LIBUSB_ERROR_BUSY},
+      {LIBUSB_ERROR_NO_DEVICE},
       {LIBUSB_ERROR_NOT_SUPPORTED}}},
     {Call::set_configuration,
      {{LIBUSB_ERROR_NOT_FOUND}, {LIBUSB_ERROR_BUSY}, {LIBUSB_ERROR_NO_DEVICE}, {LIBUSB_ERROR_IO}}},
@@ -72,7 +75,10 @@ const std::map<Call, std::vector<UsbError>> USB_ERRORS = {
     {Call::release_interface, {{LIBUSB_ERROR_NOT_FOUND}, {LIBUSB_ERROR_NO_DEVICE}, {LIBUSB_ERROR_IO}}},
     {Call::clear_halt, {{LIBUSB_ERROR_NOT_FOUND}, {LIBUSB_ERROR_NO_DEVICE}, {LIBUSB_ERROR_IO}}},
     {Call::bulk_out,
-     {{LIBUSB_ERROR_TIMEOUT}, {LIBUSB_ERROR_PIPE}, {LIBUSB_ERROR_NO_DEVICE}, {LIBUSB_ERROR_IO},
+     {{LIBUSB_ERROR_TIMEOUT},
+      {LIBUSB_ERROR_PIPE},
+      {LIBUSB_ERROR_NO_DEVICE},
+      {LIBUSB_ERROR_IO},
       {LIBUSB_ERROR_INTERRUPTED}}},
     {Call::bulk_in,
      {{LIBUSB_ERROR_TIMEOUT},
@@ -117,7 +123,8 @@ TEST_F(FaultSweep, EveryLibusbCallFailsInTurn) {
       fake_usb::fail_at(position, error.status, error.with_data);
       const SweepRun run = run_tool_once(next_folder());
       report("libusb call " + std::to_string(position) + " of " + std::to_string(calls.size()) + " (" + call +
-                 ") failing with " + libusb_error_name(error.status) + (error.with_data ? " after part of its data" : ""),
+                 ") failing with " + libusb_error_name(error.status) +
+                 (error.with_data ? " after part of its data" : ""),
              broken_rules(run, good_, false), run);
       fs::remove_all(run.folder);
     }
@@ -184,6 +191,7 @@ TEST_F(FaultSweep, EveryFileSystemCallFailsInTurn) {
 }
 #endif
 
+#ifndef _WIN32  // one README for every platform; wine would read it through its own drive letters
 // The sweeps' list of lines stands for the troubleshooting's: each example is there as written.
 TEST(ListedLines, AreTheTroubleshootingsOwn) {
   std::ifstream in(TARNWICK_README);
@@ -201,5 +209,6 @@ TEST(ListedLines, AreTheTroubleshootingsOwn) {
     }
   }
 }
+#endif
 
 }  // namespace

@@ -39,9 +39,7 @@ int fault_of(const char* call) {
 
 }  // namespace
 
-void arm(int position, int error) {
-  armed() = Armed{true, position, error, {}};
-}
+void arm(int position, int error) { armed() = Armed{true, position, error, {}}; }
 
 std::vector<std::string> disarm() {
   armed().on = false;

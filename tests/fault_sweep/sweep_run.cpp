@@ -49,7 +49,8 @@ int open_descriptors() {
   return 0;
 #else
   std::error_code error;
-  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd", error), fs::directory_iterator()));
+  return static_cast<int>(
+      std::distance(fs::directory_iterator("/proc/self/fd", error), fs::directory_iterator()));
 #endif
 }
 
@@ -76,7 +77,7 @@ const std::regex FRAME_LINE(R"(frame (\d+) cnt=(\d+) (.*))");
 std::vector<unsigned char> read_picture(const fs::path& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
-  std::vector<unsigned char> bytes(error ? 0 : size);
+  std::vector<unsigned char> bytes(error ? 0 : static_cast<std::size_t>(size));
   std::ifstream in(path, std::ios::binary);
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return bytes;
@@ -96,22 +97,28 @@ bool is_transfer(const Event& e) { return e.call == Call::bulk_in || e.call == C
 void check_camera(const SweepRun& run, std::vector<std::string>& broken) {
   const auto& usb = run.usb;
   const auto succeeded = [&](Call call) {
-    return std::any_of(usb.begin(), usb.end(), [&](const Event& e) { return e.call == call && e.status == 0; });
+    return std::any_of(usb.begin(), usb.end(),
+                       [&](const Event& e) { return e.call == call && e.status == 0; });
   };
-  const std::ptrdiff_t claim = last_index(usb, [](const Event& e) { return e.call == Call::claim_interface; });
+  const std::ptrdiff_t claim =
+      last_index(usb, [](const Event& e) { return e.call == Call::claim_interface; });
   const std::ptrdiff_t last_transfer = last_index(usb, is_transfer);
-  const std::ptrdiff_t release = last_index(usb, [](const Event& e) { return e.call == Call::release_interface; });
+  const std::ptrdiff_t release =
+      last_index(usb, [](const Event& e) { return e.call == Call::release_interface; });
   const std::ptrdiff_t close = last_index(usb, [](const Event& e) { return e.call == Call::close; });
   if (succeeded(Call::claim_interface)) {
     const std::ptrdiff_t last_frame_read =
         last_index(usb, [](const Event& e) { return e.call == Call::bulk_in && e.endpoint == EP_FRAME_IN; });
-    const std::ptrdiff_t stop =
-        last_index(usb, [](const Event& e) { return e.call == Call::bulk_out && fake_usb::describe(e) == STOP; });
-    if (stop < 0 || stop < last_frame_read) broken.push_back("the camera was left streaming: no shutdown command after the last frame read");
-    if (release < 0 || release < last_transfer) broken.push_back("the interface was not released after the last transfer");
+    const std::ptrdiff_t stop = last_index(
+        usb, [](const Event& e) { return e.call == Call::bulk_out && fake_usb::describe(e) == STOP; });
+    if (stop < 0 || stop < last_frame_read)
+      broken.push_back("the camera was left streaming: no shutdown command after the last frame read");
+    if (release < 0 || release < last_transfer)
+      broken.push_back("the interface was not released after the last transfer");
     if (close < release) broken.push_back("the camera's handle was not closed after the release");
   } else {
-    if (last_transfer > claim) broken.push_back("a transfer went to a camera whose interface was not claimed");
+    if (last_transfer > claim)
+      broken.push_back("a transfer went to a camera whose interface was not claimed");
     if (release >= 0) broken.push_back("an interface that was not claimed was released");
     if (succeeded(Call::open) && close < 0) broken.push_back("the camera's handle was not closed");
   }
@@ -119,7 +126,8 @@ void check_camera(const SweepRun& run, std::vector<std::string>& broken) {
     broken.push_back("libusb was not ended last");
   if (!succeeded(Call::init) && usb.size() != 1) broken.push_back("libusb was used after its init failed");
   if (run.handles_open != 0) broken.push_back(std::to_string(run.handles_open) + " camera handles left open");
-  if (run.device_references != 0) broken.push_back(std::to_string(run.device_references) + " device references left");
+  if (run.device_references != 0)
+    broken.push_back(std::to_string(run.device_references) + " device references left");
 }
 
 }  // namespace
@@ -143,7 +151,8 @@ SweepRun run_tool_once(const fs::path& folder) {
   const int descriptors = open_descriptors();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  run.status = run_tool(folder.generic_string().c_str(), std::atomic<bool>{false}, "Ctrl-C", run.pictures_saved);
+  run.status =
+      run_tool(folder.generic_string().c_str(), std::atomic<bool>{false}, "Ctrl-C", run.pictures_saved);
   run.out = testing::internal::GetCapturedStdout();
   run.err = testing::internal::GetCapturedStderr();
   run.descriptors_left = open_descriptors() - descriptors;
@@ -179,12 +188,15 @@ GoodFrames record_good_runs(const fs::path& work, SweepRun& recording) {
 std::vector<std::string> broken_rules(const SweepRun& run, const GoodFrames& good, bool report_failed) {
   std::vector<std::string> broken;
   check_camera(run, broken);
-  if (run.descriptors_left != 0) broken.push_back(std::to_string(run.descriptors_left) + " file descriptors left open");
+  if (run.descriptors_left != 0)
+    broken.push_back(std::to_string(run.descriptors_left) + " file descriptors left open");
 
   const std::vector<std::string> err = lines_of(run.err);
   for (const std::string& line : err)
-    if (!listed(line)) broken.push_back("standard error has a line the troubleshooting does not list: " + line);
-  if (run.status != 0 && err.empty()) broken.push_back("exit status " + std::to_string(run.status) + " and nothing said");
+    if (!listed(line))
+      broken.push_back("standard error has a line the troubleshooting does not list: " + line);
+  if (run.status != 0 && err.empty())
+    broken.push_back("exit status " + std::to_string(run.status) + " and nothing said");
 
   const bool claimed = std::any_of(run.usb.begin(), run.usb.end(), [](const Event& e) {
     return e.call == Call::claim_interface && e.status == 0;
@@ -192,7 +204,8 @@ std::vector<std::string> broken_rules(const SweepRun& run, const GoodFrames& goo
   if (!claimed) {
     // No camera found, opened and held: "no device" and 1.
     if (run.out != "no device\n") broken.push_back("standard output without a camera: " + run.out);
-    if (run.status != 1) broken.push_back("exit status " + std::to_string(run.status) + " without a camera; the rules give 1");
+    if (run.status != 1)
+      broken.push_back("exit status " + std::to_string(run.status) + " without a camera; the rules give 1");
     return broken;
   }
 
@@ -205,8 +218,8 @@ std::vector<std::string> broken_rules(const SweepRun& run, const GoodFrames& goo
     std::smatch m;
     const bool is_frame = std::regex_match(out[i], m, FRAME_LINE);
     const auto counter = is_frame ? static_cast<std::uint32_t>(std::stoul(m[2])) : 0;
-    if (!is_frame || std::stoul(m[1]) != i - 1 || good.line.count(counter) == 0 || good.line.at(counter) != m[3] ||
-        (!counters.empty() && counter <= counters.back())) {
+    if (!is_frame || std::stoul(m[1]) != i - 1 || good.line.count(counter) == 0 ||
+        good.line.at(counter) != m[3] || (!counters.empty() && counter <= counters.back())) {
       broken.push_back("report line not as a good run prints it: " + out[i]);
       continue;
     }
@@ -220,16 +233,20 @@ std::vector<std::string> broken_rules(const SweepRun& run, const GoodFrames& goo
   const std::string lost_prefix = "tarnwick: cannot write " + folder + "/thermal_";
   for (const std::string& line : err) {
     int index = -1;
-    if (line.starts_with(lost_prefix) && std::sscanf(line.c_str() + lost_prefix.size(), "%3d.bmp: ", &index) == 1)
+    if (line.starts_with(lost_prefix) &&
+        std::sscanf(line.c_str() + lost_prefix.size(), "%3d.bmp: ", &index) == 1)
       lost.insert(index);
-    if (line.find(" is not safe to write to: ") != std::string::npos || line.starts_with("tarnwick: cannot create ") ||
+    if (line.find(" is not safe to write to: ") != std::string::npos ||
+        line.starts_with("tarnwick: cannot create ") ||
         line.starts_with("tarnwick: cannot open " + folder + ":"))
       folder_refused = true;
   }
   const auto whole = [&](int index, const std::vector<unsigned char>& bytes) {
-    if (index < static_cast<int>(counters.size())) return bytes == good.picture.at(counters[static_cast<std::size_t>(index)]);
+    if (index < static_cast<int>(counters.size()))
+      return bytes == good.picture.at(counters[static_cast<std::size_t>(index)]);
     // The frame whose line could not be written: a whole picture of some frame.
-    return std::any_of(good.picture.begin(), good.picture.end(), [&](const auto& p) { return p.second == bytes; });
+    return std::any_of(good.picture.begin(), good.picture.end(),
+                       [&](const auto& p) { return p.second == bytes; });
   };
   int saved = 0;
   std::error_code no_folder;
@@ -253,14 +270,18 @@ std::vector<std::string> broken_rules(const SweepRun& run, const GoodFrames& goo
     char name[40];
     std::snprintf(name, sizeof name, "thermal_%03zu.bmp", i);
     if (lost.count(static_cast<int>(i)) == 0 && !folder_refused && !fs::exists(run.folder / name))
-      broken.push_back(std::string("frame reported and not said to be lost, but ") + name + " is not on disk");
+      broken.push_back(std::string("frame reported and not said to be lost, but ") + name +
+                       " is not on disk");
   }
   if (run.pictures_saved != saved)
-    broken.push_back("the tool counts " + std::to_string(run.pictures_saved) + " pictures saved, the folder holds " + std::to_string(saved));
+    broken.push_back("the tool counts " + std::to_string(run.pictures_saved) +
+                     " pictures saved, the folder holds " + std::to_string(saved));
   for (const std::string& line : err) {
     int said = -1;
-    if (std::sscanf(line.c_str(), "tarnwick: capture interrupted: %d frames saved", &said) == 1 && said != saved)
-      broken.push_back("says " + std::to_string(said) + " frames saved, the folder holds " + std::to_string(saved));
+    if (std::sscanf(line.c_str(), "tarnwick: capture interrupted: %d frames saved", &said) == 1 &&
+        said != saved)
+      broken.push_back("says " + std::to_string(said) + " frames saved, the folder holds " +
+                       std::to_string(saved));
   }
 
   // The exit status by the rules: a stop (a report that could not be written) over a camera that
@@ -274,6 +295,7 @@ std::vector<std::string> broken_rules(const SweepRun& run, const GoodFrames& goo
     expected = 2;
   }
   if (run.status != expected)
-    broken.push_back("exit status " + std::to_string(run.status) + ", the rules give " + std::to_string(expected));
+    broken.push_back("exit status " + std::to_string(run.status) + ", the rules give " +
+                     std::to_string(expected));
   return broken;
 }
