@@ -14,7 +14,7 @@ ARCH := $(NATIVE_ARCH)
 SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || \
                    find src tests emulator bench -name '*.cpp' -o -name '*.h' | sort)
 
-.PHONY: all build demo check test clang-check chroot-test user-folder-check fuzz bench package package-check autopkgtest reproducible-check windows \
+.PHONY: all build demo check test fault-sweep-emulated clang-check chroot-test user-folder-check fuzz bench package package-check autopkgtest reproducible-check windows \
         windows-test kernel-test cross-test \
         format format-check clean
 
@@ -45,6 +45,14 @@ test: check
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# The emulated camera's faults at every frame of a whole run: the kinds side by side, as their runs
+# mostly wait on the camera. Minutes, so not part of check.
+fault-sweep-emulated:
+	scripts/install-deps.sh test
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS)
+	ctest --preset fault-sweep-emulated
 
 # Every test built with Clang, warnings as errors; then clang-tidy's include cleaner on every file.
 clang-check:

@@ -2,6 +2,12 @@
 // of its kind: a line on standard error that matches none is one the user cannot look up.
 #pragma once
 
+#include <algorithm>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
 struct ListedLine {
   const char* example;  // as README.md writes it, between backquotes
   const char* pattern;  // ECMAScript, the whole line without its newline
@@ -44,3 +50,13 @@ inline constexpr ListedLine LISTED_LINES[] = {
     {"tarnwick: capture interrupted: 12 frames saved", R"(tarnwick: capture interrupted: \d+ frames saved)"},
 };
 // clang-format on
+
+inline bool listed(const std::string& line) {
+  static const std::vector<std::regex> patterns = [] {
+    std::vector<std::regex> compiled;
+    for (const ListedLine& l : LISTED_LINES) compiled.emplace_back(l.pattern);
+    return compiled;
+  }();
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const std::regex& pattern) { return std::regex_match(line, pattern); });
+}

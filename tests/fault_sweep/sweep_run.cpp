@@ -61,16 +61,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-bool listed(const std::string& line) {
-  static const std::vector<std::regex> patterns = [] {
-    std::vector<std::regex> compiled;
-    for (const ListedLine& l : LISTED_LINES) compiled.emplace_back(l.pattern);
-    return compiled;
-  }();
-  return std::any_of(patterns.begin(), patterns.end(),
-                     [&](const std::regex& pattern) { return std::regex_match(line, pattern); });
-}
-
 const std::regex FRAME_LINE(R"(frame (\d+) cnt=(\d+) (.*))");
 
 // Read in one piece: a run's sixty pictures are read back after each of thousands of runs.
