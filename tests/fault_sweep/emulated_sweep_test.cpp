@@ -84,7 +84,8 @@ TEST_P(EveryFrame, RulesHold) {
     const std::string fault = kind + "@" + std::to_string(frame);
     SCOPED_TRACE("the emulated camera's " + fault);
     const int failures_before = result.total_part_count();
-    const EmulatedRun run = run_emulated("sweep_" + kind + "_" + std::to_string(frame), {"--fps", "0", "--fault", fault});
+    const EmulatedRun run =
+        run_emulated("sweep_" + kind + "_" + std::to_string(frame), {"--fps", "0", "--fault", fault});
     expect_rules_kept(run);
     if (result.total_part_count() == failures_before) fs::remove_all(run.dir);  // kept to look at
   }

@@ -103,6 +103,13 @@ void check_camera(const SweepRun& run, std::vector<std::string>& broken) {
         usb, [](const Event& e) { return e.call == Call::bulk_out && fake_usb::describe(e) == STOP; });
     if (stop < 0 || stop < last_frame_read)
       broken.push_back("the camera was left streaming: no shutdown command after the last frame read");
+    // A shutdown the camera may not have taken is said, unless the camera was said to be gone.
+    const auto at = static_cast<std::size_t>(stop);
+    const bool stop_failed =
+        stop >= 0 && (usb[at].status != 0 || (at + 1 < usb.size() && usb[at + 1].status != 0));
+    if (stop_failed && run.err.find("tarnwick: camera shutdown command ") == std::string::npos &&
+        run.err.find("tarnwick: the camera was disconnected: ") == std::string::npos)
+      broken.push_back("the shutdown command failed and nothing said so");
     if (release < 0 || release < last_transfer)
       broken.push_back("the interface was not released after the last transfer");
     if (close < release) broken.push_back("the camera's handle was not closed after the release");
