@@ -1,5 +1,5 @@
 // Whole runs of the tool through its driver, against the fake USB.
-#include "app/driver.h"
+#include "app/run_tool.h"
 
 #include <fcntl.h>
 #include <libusb.h>

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/driver.h"
+#include "app/run_tool.h"
 #include "exit_statuses.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // tarnwick: takes up to 60 still pictures from the USB thermal camera. It takes no arguments.
 #include "app/console_window.h"
 #include "app/default_folder.h"
-#include "app/driver.h"
 #include "app/interrupt.h"
+#include "app/run_tool.h"
 #include "app/standard_streams.h"
 #include "output_dir.h"
 #include "storage/picture_folder.h"

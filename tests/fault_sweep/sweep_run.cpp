@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/driver.h"
+#include "app/run_tool.h"
 #include "camera_script.h"
 #include "expected_traffic.h"
 #include "fake_usb/fake_usb.h"

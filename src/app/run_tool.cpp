@@ -1,4 +1,4 @@
-#include "app/driver.h"
+#include "app/run_tool.h"
 
 #include <libusb.h>
 
