@@ -14,6 +14,7 @@
 #include <string>
 
 #include "capture/frame_range.h"
+#include "capture/save_bmp.h"
 #include "image/bmp.h"
 #include "model/scene.h"
 

@@ -2,7 +2,7 @@
 // background, green top-left, yellow top-right, cyan bottom-left, near-red bottom-right corner.
 #include <cstdio>
 
-#include "image/bmp.h"
+#include "capture/save_bmp.h"
 #include "payload.h"
 #include "storage/picture_folder.h"
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "capture/save_bmp.h"
 #include "case_name.h"
 #include "image/bmp.h"
 #include "image/false_colour.h"

@@ -8,10 +8,11 @@
 
 #include "capture/frame_range.h"
 #include "capture/report.h"
+#include "capture/save_bmp.h"
 #include "common/print_error.h"
-#include "image/bmp.h"
 #include "protocol/protocol.h"
 #include "storage/picture_folder.h"
+#include "storage/picture_name.h"
 #include "timing/clock.h"
 
 namespace {
@@ -115,7 +116,7 @@ void explain_short_run(const ReadLog& log, CaptureResult& result) {
 CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& folder,
                              const StopRequest& stop) {
   CaptureResult result;
-  if (!report_line("capturing 60 frames to thermal_XXX.bmp ...\n")) {
+  if (!report_line("capturing %d frames to %sXXX%s ...\n", FRAMES_WANTED, PICTURE_PREFIX, PICTURE_SUFFIX)) {
     result.interrupted = true;
     return result;
   }

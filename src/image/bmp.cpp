@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 
 #include "common/little_endian.h"
-#include "common/print_error.h"
 #include "image/false_colour.h"
 #include "protocol/protocol.h"
-#include "storage/picture_folder.h"
 
 namespace {
 
@@ -49,15 +45,4 @@ void build_bmp_image(const Payload& payload, std::uint32_t lo, std::uint32_t hi,
       out[3 * column + 2] = colour.red;
     }
   }
-}
-
-int save_bmp(const PictureFolder& folder, const Payload& payload, std::uint32_t lo, std::uint32_t hi,
-             int index) {
-  char name[32];
-  std::snprintf(name, sizeof name, "thermal_%03d.bmp", index);
-  BmpImage image;
-  build_bmp_image(payload, lo, hi, image);
-  const int error = write_picture_file(folder, name, image.data(), image.size());
-  if (error != 0) print_error("cannot write %s/%s: %s", folder.name, name, std::strerror(error));
-  return error;
 }

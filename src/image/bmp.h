@@ -1,4 +1,4 @@
-// A frame as an uncompressed 24-bit BMP, built whole in a fixed buffer and written with one write.
+// A frame as an uncompressed 24-bit BMP, built whole in a fixed buffer, to be written with one write.
 #pragma once
 
 #include <array>
@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "protocol/protocol.h"
-#include "storage/picture_folder.h"
 
 inline constexpr std::size_t BMP_HEADER_SIZE = 54;
 inline constexpr std::size_t BMP_INFO_HEADER_SIZE = 40;
@@ -17,7 +16,3 @@ using BmpImage = std::array<unsigned char, BMP_FILE_SIZE>;
 
 // Needs lo <= hi <= 65,535.
 void build_bmp_image(const Payload& payload, std::uint32_t lo, std::uint32_t hi, BmpImage& image);
-
-// As thermal_NNN.bmp. Returns 0 or, with the failure printed, its errno reason.
-int save_bmp(const PictureFolder& folder, const Payload& payload, std::uint32_t lo, std::uint32_t hi,
-             int index);

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "common/print_error.h"
 #include "storage/folder_system.h"
+#include "storage/picture_name.h"
 #include "storage/temp_name.h"
 
 namespace {
@@ -108,7 +110,9 @@ void close_folder(PictureFolder&) {}
 void remove_leftovers(const PictureFolder& folder) {
   const std::filesystem::path dir(folder.wide);
   WIN32_FIND_DATAW found;
-  const HANDLE search = FindFirstFileW((dir / L".thermal_*").c_str(), &found);
+  std::wstring pattern = L".";
+  for (const char* c = PICTURE_PREFIX; *c != '\0'; ++c) pattern += static_cast<wchar_t>(*c);  // ASCII
+  const HANDLE search = FindFirstFileW((dir / (pattern + L"*")).c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     char name[TEMP_NAME_SIZE + 8];

@@ -15,10 +15,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "storage/picture_name.h"
+
 namespace {
 
 constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::size_t SUFFIX_LENGTH = 6;  // 62^6: about 2^35 names
 
 bool is_letter(char c) { return c != '\0' && std::strchr(LETTERS, c) != nullptr; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -51,8 +52,8 @@ std::uint64_t random_bits() {
 
 bool format_temp_name(char* out, std::size_t size, const char* name) {
   std::uint64_t value = random_bits();
-  char suffix[SUFFIX_LENGTH + 1] = {};
-  for (std::size_t i = 0; i < SUFFIX_LENGTH; ++i) {
+  char suffix[TEMP_SUFFIX_LENGTH + 1] = {};
+  for (std::size_t i = 0; i < TEMP_SUFFIX_LENGTH; ++i) {
     suffix[i] = LETTERS[value % 62];
     value /= 62;
   }
@@ -60,13 +61,18 @@ bool format_temp_name(char* out, std::size_t size, const char* name) {
   return length >= 0 && static_cast<std::size_t>(length) < size;
 }
 
+// Part by part: "." and the prefix, the digits, the suffix and ".", the random letters.
 bool is_temp_name(const char* name) {
-  if (std::strlen(name) != TEMP_NAME_SIZE - 1 || std::strncmp(name, ".thermal_", 9) != 0 ||
-      std::strncmp(name + 12, ".bmp.", 5) != 0)
-    return false;
-  for (std::size_t i = 9; i < 12; ++i)
-    if (!is_digit(name[i])) return false;
-  for (std::size_t i = 17; i < TEMP_NAME_SIZE - 1; ++i)
-    if (!is_letter(name[i])) return false;
+  if (std::strlen(name) != TEMP_NAME_SIZE - 1 || name[0] != '.') return false;
+  const char* part = name + 1;
+  if (std::strncmp(part, PICTURE_PREFIX, sizeof PICTURE_PREFIX - 1) != 0) return false;
+  part += sizeof PICTURE_PREFIX - 1;
+  for (std::size_t i = 0; i < PICTURE_DIGITS; ++i, ++part)
+    if (!is_digit(*part)) return false;
+  if (std::strncmp(part, PICTURE_SUFFIX, sizeof PICTURE_SUFFIX - 1) != 0) return false;
+  part += sizeof PICTURE_SUFFIX - 1;
+  if (*part++ != '.') return false;
+  for (; *part != '\0'; ++part)
+    if (!is_letter(*part)) return false;
   return true;
 }

@@ -3,7 +3,11 @@
 
 #include <cstddef>
 
-inline constexpr std::size_t TEMP_NAME_SIZE = 24;  // ".thermal_NNN.bmp.XXXXXX" and its NUL
+#include "storage/picture_name.h"
+
+inline constexpr std::size_t TEMP_SUFFIX_LENGTH = 6;  // 62^6: about 2^35 names
+// ".thermal_NNN.bmp.XXXXXX" and its NUL.
+inline constexpr std::size_t TEMP_NAME_SIZE = 1 + PICTURE_NAME_SIZE - 1 + 1 + TEMP_SUFFIX_LENGTH + 1;
 inline constexpr unsigned TEMP_NAME_ATTEMPTS = 10;
 
 // A new random part at each call, from the system's source: no other run picks the name, not even a
