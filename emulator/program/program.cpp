@@ -23,9 +23,8 @@ int run(const Program& program, int argc, char** argv) {
     return complain(program.name, refusal);
 
   Session session(options);
-  if (!session.recorder.failure().empty()) {
-    return complain(program.name, session.recorder.failure());
-  }
+  if (const std::string failure = session.recorder.failure(); !failure.empty())
+    return complain(program.name, failure);
   const std::unique_ptr<Transport> transport = program.transport(options, session);
   std::string error;
   if (!transport->attach(error)) return complain(program.name, error);
@@ -37,6 +36,9 @@ int run(const Program& program, int argc, char** argv) {
   }
   const int status = transport->serve_until_exit(child);
   transport->detach();
+  // A trace or dump the disk could not take whole: the run's record is not to be trusted.
+  if (const std::string failure = session.recorder.failure(); !failure.empty())
+    return complain(program.name, failure);
   return exit_status_of(status);
 }
 

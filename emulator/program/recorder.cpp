@@ -22,11 +22,12 @@ std::string hex(const std::uint8_t* bytes, std::size_t size) {
   return text;
 }
 
-Recorder::Recorder(const std::string& trace, const std::string& dump_dir) : dump_dir_(dump_dir) {
+Recorder::Recorder(const std::string& trace, const std::string& dump_dir)
+    : trace_path_(trace), dump_dir_(dump_dir) {
   if (!trace.empty()) {
     trace_ = std::fopen(trace.c_str(), "we");  // "e": close-on-exec, never the command's
     if (trace_ == nullptr) {
-      failure_ = "cannot write the trace " + trace + ": " + std::strerror(errno);
+      failed("the trace " + trace, errno);
       return;
     }
     std::setvbuf(trace_, nullptr, _IOLBF, 0);
@@ -35,7 +36,7 @@ Recorder::Recorder(const std::string& trace, const std::string& dump_dir) : dump
     const std::string index = dump_dir_ + "/index.tsv";
     if ((mkdir(dump_dir_.c_str(), 0755) != 0 && errno != EEXIST) ||
         (dump_index_ = std::fopen(index.c_str(), "we")) == nullptr)
-      failure_ = "cannot write the dump " + index + ": " + std::strerror(errno);
+      failed("the dump " + index, errno);
   }
 }
 
@@ -44,25 +45,44 @@ Recorder::~Recorder() {
   if (dump_index_ != nullptr) std::fclose(dump_index_);
 }
 
+std::string Recorder::failure() const {
+  const std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void Recorder::failed(const std::string& what, int error) {
+  if (failure_.empty()) failure_ = "cannot write " + what + ": " + std::strerror(error != 0 ? error : EIO);
+}
+
+// A record cut short is worse than none: a test would read it as the whole run.
 void Recorder::trace(const std::string& line) {
-  if (trace_ != nullptr) std::fprintf(trace_, "%s\n", line.c_str());
+  if (trace_ == nullptr) return;
+  const std::lock_guard lock(mutex_);
+  errno = 0;
+  if (std::fprintf(trace_, "%s\n", line.c_str()) < 0 || std::ferror(trace_) != 0)
+    failed("the trace " + trace_path_, errno);
 }
 
 void Recorder::dump(const Packet& packet, std::size_t delivered, int read_length) {
   if (dump_index_ == nullptr) return;
+  const std::lock_guard lock(mutex_);
   static const char* const kinds[] = {"header", "repeat", "bad-header", "payload"};
   const unsigned sequence = dump_sequence_++;
+  errno = 0;
   std::fprintf(dump_index_, "%u\t%s\t%u\t%u\t%u\t%zu\t%zu\t%d\n", sequence,
                kinds[static_cast<int>(packet.kind)], packet.frame, packet.counter, packet.type,
                packet.bytes.size(), delivered, read_length);
-  std::fflush(dump_index_);
+  if (std::fflush(dump_index_) != 0 || std::ferror(dump_index_) != 0)
+    failed("the dump " + dump_dir_ + "/index.tsv", errno);
   if (packet.kind != Packet::Kind::payload) return;
   char name[32];
   std::snprintf(name, sizeof name, "/packet_%04u.bin", sequence);
-  if (std::FILE* file = std::fopen((dump_dir_ + name).c_str(), "wbe")) {
-    std::fwrite(packet.bytes.data(), 1, delivered, file);
-    std::fclose(file);
-  }
+  const std::string path = dump_dir_ + name;
+  errno = 0;
+  std::FILE* file = std::fopen(path.c_str(), "wbe");
+  bool whole = file != nullptr && std::fwrite(packet.bytes.data(), 1, delivered, file) == delivered;
+  if (file != nullptr && std::fclose(file) != 0) whole = false;
+  if (!whole) failed("the dump " + path, errno);
 }
 
 }  // namespace emulator

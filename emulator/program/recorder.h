@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "model/camera_model.h"
@@ -16,20 +17,24 @@ std::string hex(const std::uint8_t* bytes, std::size_t size);
 
 class Recorder {
  public:
-  // `trace` and `dump_dir` may be empty: no trace file, no dump. failure() says when either cannot be
-  // written.
+  // `trace` and `dump_dir` may be empty: no trace file, no dump. failure() says when either could not
+  // be opened or, later, written whole (a full disk): the first such failure.
   Recorder(const std::string& trace, const std::string& dump_dir);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  const std::string& failure() const { return failure_; }
+  std::string failure() const;
 
   void trace(const std::string& line);
   // `packet` went to a read of `read_length` bytes, which took `delivered` of them.
   void dump(const Packet& packet, std::size_t delivered, int read_length);
 
  private:
+  void failed(const std::string& what, int error);  // keeps the first
+
+  mutable std::mutex mutex_;  // the transports write from several threads
+  std::string trace_path_;
   std::FILE* trace_ = nullptr;
   std::string dump_dir_;
   std::FILE* dump_index_ = nullptr;

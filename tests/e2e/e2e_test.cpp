@@ -406,6 +406,38 @@ INSTANTIATE_TEST_SUITE_P(
         EmulatorStatusCase{"commands_own_status", {}, {"/bin/sh", "-c", "exit 126"}, 126, ""}),
     CaseName{});
 
+// A trace or dump that the disk could not take whole (here /dev/full) is the emulator's own failure,
+// said after the command has run: a record cut short would pass for the whole run.
+struct FullRecordCase {
+  const char* name;
+  const char* option;
+  const char* argument;  // under the run's record folder
+  const char* full;      // the file there that is /dev/full
+};
+
+class RecordOnAFullDisk : public testing::TestWithParam<FullRecordCase> {};
+
+TEST_P(RecordOnAFullDisk, IsTheEmulatorsOwnFailure) {
+  const FullRecordCase& c = GetParam();
+  const fs::path record = fs::path(E2E_ROOT) / (std::string(c.name) + "_record");
+  fs::remove_all(record);
+  fs::create_directories(record);
+  fs::create_symlink("/dev/full", record / c.full);
+  const fs::path argument = *c.argument != '\0' ? record / c.argument : record;
+  const EmulatedRun run = run_emulated(c.name, {"--fps", "0", c.option, argument.string()});
+  EXPECT_EQ(run.status, 125);
+  const std::string what = std::string(c.option) == "--trace" ? "trace " : "dump ";
+  EXPECT_EQ(run.err, "tarnwick-emulator: cannot write the " + what + (record / c.full).string() + ": " +
+                         std::strerror(ENOSPC) + "\n");
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 61) << run.out;  // the tool's run was whole
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RecordOnAFullDisk,
+                         testing::Values(FullRecordCase{"trace_on_a_full_disk", "--trace", "trace.txt",
+                                                        "trace.txt"},
+                                         FullRecordCase{"dump_on_a_full_disk", "--dump", "", "index.tsv"}),
+                         CaseName{});
+
 TEST(EmulatedCamera, HaltedFrameEndpointIsCleared) {
   expect_halt_cleared(run_emulated("halt", {"--fps", "0", "--fault", "halt@6"}));
 }
