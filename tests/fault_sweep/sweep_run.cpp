@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ios>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -23,7 +24,7 @@
 #include "expected_traffic.h"
 #include "fake_usb/fake_usb.h"
 #include "listed_lines.h"
-#include "temp_dir.h"
+#include "protocol/protocol.h"
 
 namespace fs = std::filesystem;
 using fake_usb::Call;
