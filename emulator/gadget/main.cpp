@@ -31,7 +31,8 @@ const char USAGE[] =
     "then exits with 0.\n"
     "\n"
     "options:\n"
-    "  --udc NAME         the device controller (a name in /sys/class/udc); needed when there are several\n";
+    "  --udc NAME         the device controller (a name in /sys/class/udc); needed when there are several,\n"
+    "                     and only ever the first free one, which gadgetfs takes\n";
 
 class GadgetBus : public emulator::Transport {
  public:
