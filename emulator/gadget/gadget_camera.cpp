@@ -210,12 +210,14 @@ void GadgetCamera::detach() {
     if (endpoint.fd >= 0) close(endpoint.fd);
     endpoint.fd = -1;
   }
-  // The device file closed: the controller lets the host go.
-  if (ep0_ >= 0) close(ep0_);
-  ep0_ = -1;
+  // The pull-up back while gadgetfs is still bound: once ep0 is closed the controller has no gadget
+  // driver to connect, and the kernel complains of both.
   if (unplugged_)
     std::ofstream(std::string(UDC_CLASS) + "/" + udc_ + "/soft_connect") << "connect" << std::flush;
   unplugged_ = false;
+  // The device file closed: the controller lets the host go.
+  if (ep0_ >= 0) close(ep0_);
+  ep0_ = -1;
 }
 
 void GadgetCamera::interrupt(Endpoint& endpoint) {
@@ -488,9 +490,10 @@ void GadgetCamera::send_frame_packet(Endpoint& endpoint, std::unique_lock<std::m
 
 void GadgetCamera::unplug() {
   session_.recorder.trace("unplug");
-  session_.unplugged();
-  // The pull-up dropped: the host sees the device leave the bus.
+  // The pull-up dropped: the host sees the device leave the bus. Only then the command's signal, as
+  // on the other transports: a signal first would stop the tool before its read failed.
   std::ofstream(std::string(UDC_CLASS) + "/" + udc_ + "/soft_connect") << "disconnect" << std::flush;
+  session_.unplugged();
   unplugged_ = true;
   configured_ = false;
   ++setup_round_;

@@ -109,6 +109,16 @@ TEST(RealKernel, CameraUnpluggedMidRun) {
   EXPECT_EQ(run.trace.back(), "unplug");
 }
 
+// The stop comes with the unplug: the disconnection is said first, then the stop, as under umockdev.
+TEST(RealKernel, StoppedAsTheCameraWent) {
+  const GuestRun run = read_run("stop_at_unplug");
+  EXPECT_EQ(run.status, 128 + 2) << run.err;
+  expect_frames_as_sent(run, 5);
+  EXPECT_EQ(run.err,
+            "tarnwick: the camera was disconnected: 5 frames saved\ntarnwick: capture interrupted: 5 frames "
+            "saved\n");
+}
+
 // Every read stalls from frame 5 on: the run says so and ends with 3, as under umockdev.
 TEST(RealKernel, CameraThatStopsAnsweringEndsWith3) {
   const GuestRun run = read_run("stopped_answering");
@@ -217,6 +227,32 @@ TEST(ThroughGadget, ServedAloneUntilSigterm) {
   EXPECT_EQ(run.trace, gadget_trace(run.dump));
   EXPECT_EQ(read_text(results_dir / "gadget_alone" / "camera-status"), "0\n");
   EXPECT_EQ(read_text(results_dir / "gadget_alone" / "camera-stderr.txt"), "");
+}
+
+// The command's signal after the unplug. The gadget cannot see the host's reads, so the unplug
+// comes when frame 5 is due, while the tool is still saving frame 4: the tool may take the stop
+// before a read shows it the camera gone, and then its shutdown command says so.
+TEST(ThroughGadget, StoppedAsTheCameraWent) {
+  const GuestRun run = read_run("gadget_stop_at_unplug");
+  EXPECT_EQ(run.status, 128 + 2) << run.err;
+  expect_frames_as_sent(run, 5);
+  const std::string stopped = "tarnwick: capture interrupted: 5 frames saved\n";
+  EXPECT_TRUE(run.err == "tarnwick: the camera was disconnected: 5 frames saved\n" + stopped ||
+              run.err ==
+                  "tarnwick: camera shutdown command 0x6BB6B674: the write failed: LIBUSB_ERROR_NO_DEVICE\n" +
+                      stopped)
+      << run.err;
+  ASSERT_FALSE(run.trace.empty());
+  EXPECT_EQ(run.trace.back(), "unplug");
+}
+
+// Each unplug's pull-up is restored while gadgetfs is still bound: the controller never stops twice
+// or connects without a gadget driver.
+TEST(ThroughGadget, KernelLogHasNoComplaintOfTheUnplugs) {
+  const std::string log = read_text(results_dir / "gadget-kernel-log.txt");
+  ASSERT_NE(log, "");
+  for (const char* complaint : {"UDC had already stopped", "soft-connect without a gadget driver"})
+    EXPECT_EQ(log.find(complaint), std::string::npos) << complaint << " in:\n" << log;
 }
 
 // The kernel's own USB/IP server as a reference for tarnwick-usbip: the camera on dummy_hcd,
