@@ -394,13 +394,12 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
   const int fault = fake_usb::injected_fault(endpoint);
   if (e.call == Call::bulk_out) {
     if (s.keeping_events) e.data.assign(data, data + length);
-    if (fault != 0) {
-      e.status = fault;
-    } else if (!s.out_answers.empty()) {
-      e.status = s.out_answers.front();
+    int scripted = 0;
+    if (fault == 0 && !s.out_answers.empty()) {
+      scripted = s.out_answers.front();
       s.out_answers.pop_front();
     }
-    if (fault == 0) e.status = fake_usb::status_after_faults(e.status, endpoint);
+    e.status = fault != 0 ? fault : fake_usb::status_after_faults(scripted, endpoint);
     const int status = e.status;
     *transferred = status == 0 ? length : 0;
     if (status == LIBUSB_ERROR_TIMEOUT) s.now_ms += timeout;
