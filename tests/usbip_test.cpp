@@ -21,7 +21,7 @@
 #include "program/options.h"
 #include "program/session.h"
 #include "usbip/usbip.h"
-#include "usbip/usbip_server.h"
+#include "usbip/usbip_transport.h"
 
 namespace {
 
@@ -106,8 +106,9 @@ class Usbip : public testing::Test {
                        {emulator::FaultKind::header_timeout, 3}}};
     return options;
   }
-  emulator::Session session_{camera_options()};
-  emulator::UsbipServer server_{session_};
+  const emulator::Options options_ = camera_options();
+  emulator::Session session_{options_};
+  emulator::UsbipTransport server_{options_, session_};
   int ends_[2] = {-1, -1};
 };
 

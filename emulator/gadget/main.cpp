@@ -3,17 +3,14 @@
 // host side; on a board whose USB port works as a device, it is the camera for the computer at the
 // other end of the cable. Root only: it takes the controller while it runs.
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <memory>
 #include <string>
 
-#include "gadget/gadget_camera.h"
+#include "gadget/gadget_transport.h"
+#include "gadget/gadgetfs.h"
 #include "model/camera_model.h"
 #include "program/options.h"
 #include "program/program.h"
-#include "program/serving.h"
 #include "program/session.h"
 
 namespace {
@@ -34,32 +31,6 @@ const char USAGE[] =
     "  --udc NAME         the device controller (a name in /sys/class/udc); needed when there are several,\n"
     "                     and only ever the first free one, which gadgetfs takes\n";
 
-class GadgetBus : public emulator::Transport {
- public:
-  GadgetBus(const emulator::Options& options, emulator::Session& session)
-      : options_(options), camera_(session) {}
-
-  bool attach(std::string& error) override {
-    if (!camera_.attach(options_.udc, error)) return false;
-    // Alone, the camera waits for whatever host comes, as long as it takes.
-    if (options_.command == nullptr) return true;
-    if (!emulator::serve_until_configured(serve_, [this] { return camera_.configured(); })) {
-      error = "the host did not configure the camera";
-      return false;
-    }
-    return true;
-  }
-
-  int serve_until_exit(pid_t) override { return emulator::serve_while_command_runs(serve_, true); }
-
-  void detach() override { camera_.detach(); }
-
- private:
-  const emulator::Options& options_;
-  emulator::gadget::GadgetCamera camera_;
-  const emulator::ServeSlice serve_ = [this](std::chrono::milliseconds wait) { return camera_.serve(wait); };
-};
-
 std::string refusal(const emulator::Options& options) {
   if (options.other_device || options.second_camera || options.unopenable_camera)
     return "one camera only on a device controller: --other-device, --second-camera and --unopenable-camera "
@@ -75,13 +46,13 @@ std::string refusal(const emulator::Options& options) {
   return "";
 }
 
-std::unique_ptr<emulator::Transport> gadget_bus(const emulator::Options& options,
-                                                emulator::Session& session) {
-  return std::make_unique<GadgetBus>(options, session);
+std::unique_ptr<emulator::Transport> gadget(const emulator::Options& options, emulator::Session& session) {
+  static emulator::gadget::Gadgetfs gadgetfs;
+  return std::make_unique<emulator::gadget::GadgetTransport>(options, session, gadgetfs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return emulator::run({"tarnwick-gadget", USAGE, true, refusal, gadget_bus}, argc, argv);
+  return emulator::run({"tarnwick-gadget", USAGE, true, refusal, gadget}, argc, argv);
 }

@@ -1,5 +1,7 @@
 #include "model/camera_model.h"
 
+#include <linux/usb/ch9.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -130,34 +132,39 @@ ControlAnswer CameraModel::control(const std::uint8_t* s) {
   char line[64];
   std::snprintf(line, sizeof line, "control %02x %02x %04x %04x %u", request_type, request, value, index,
                 wanted);
-  ControlAnswer answer{false, {}, line};
-  if (request_type == 0x80 && request == 6) {  // GET_DESCRIPTOR
-    const unsigned type = value >> 8;
-    if (type == 1) {
-      answer.data = bytes_of(camera_device(0x833C, 0x0001));
-    } else if (type == 2 && (value & 0xFF) == 0) {
+  ControlAnswer answer{false, {}, line, std::nullopt};
+  constexpr unsigned DEVICE_IN = USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_DEVICE;
+  constexpr unsigned DEVICE_OUT = USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_DEVICE;
+  constexpr unsigned INTERFACE_OUT = USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_INTERFACE;
+  constexpr unsigned ENDPOINT_OUT = USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_ENDPOINT;
+  if (request_type == DEVICE_IN && request == USB_REQ_GET_DESCRIPTOR) {
+    const unsigned type = value >> 8, number = value & 0xFF;
+    if (type == USB_DT_DEVICE) {
+      answer.data = bytes_of(camera_device());
+    } else if (type == USB_DT_CONFIG && number == 0) {
       answer.data = bytes_of(camera_configuration());
-    } else if (type == 3 && (value & 0xFF) == 0) {
-      answer.data = {4, 3, 0x09, 0x04};  // the languages: US English; the camera has no other strings
-    } else if (type == 6) {
+    } else if (type == USB_DT_STRING && number == 0) {
+      answer.data = {4, USB_DT_STRING, 0x09, 0x04};  // the languages: US English; no other strings
+    } else if (type == USB_DT_DEVICE_QUALIFIER) {
       // The device qualifier a high-speed device gives: its other-speed capabilities.
-      answer.data = {10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0};
+      answer.data = {10, USB_DT_DEVICE_QUALIFIER, 0x00, 0x02, 0, 0, 0, 64, 1, 0};
     } else {
       answer.stall = true;
     }
-  } else if (request_type == 0x00 && request == 9) {  // SET_CONFIGURATION
+  } else if (request_type == DEVICE_OUT && request == USB_REQ_SET_CONFIGURATION) {
     const bool known = select_configuration(static_cast<int>(value));
-    answer = {!known, {}, "configuration " + std::to_string(value) + (known ? "" : " refused")};
+    answer = {!known, {}, "configuration " + std::to_string(value) + (known ? "" : " refused"), std::nullopt};
+    if (known) answer.configuration = value;
     return answer;
-  } else if (request_type == 0x02 && request == 1 && value == 0) {  // CLEAR_FEATURE(ENDPOINT_HALT)
+  } else if (request_type == ENDPOINT_OUT && request == USB_REQ_CLEAR_FEATURE && value == USB_ENDPOINT_HALT) {
     std::snprintf(line, sizeof line, "clear-halt %02x", index);
     clear_halt(index);
-    return {false, {}, line};
-  } else if (request_type == 0x80 && request == 0) {  // GET_STATUS: bus powered, no remote wake-up
+    return {false, {}, line, std::nullopt};
+  } else if (request_type == DEVICE_IN && request == USB_REQ_GET_STATUS) {  // bus powered, no remote wake-up
     answer.data = {0, 0};
-  } else if (request_type == 0x80 && request == 8) {  // GET_CONFIGURATION
+  } else if (request_type == DEVICE_IN && request == USB_REQ_GET_CONFIGURATION) {
     answer.data = {1};
-  } else if (request_type == 0x01 && request == 11) {  // SET_INTERFACE: alternate setting 0 only
+  } else if (request_type == INTERFACE_OUT && request == USB_REQ_SET_INTERFACE) {  // alternate setting 0 only
     answer.stall = value != 0;
   } else {
     answer.stall = true;
@@ -200,7 +207,7 @@ void CameraModel::queue_frame(std::uint32_t frame) {
 }
 
 void CameraModel::clear_halt(unsigned endpoint) {
-  if (endpoint == 0x81) frame_endpoint_halted_ = false;
+  if (endpoint == FRAME_ENDPOINT) frame_endpoint_halted_ = false;
 }
 
 FrameAnswer CameraModel::frame_read(Clock::time_point now) {

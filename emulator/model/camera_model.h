@@ -74,6 +74,7 @@ struct ControlAnswer {
   bool stall;
   std::vector<std::uint8_t> data;
   std::string trace;
+  std::optional<unsigned> configuration;  // a SET_CONFIGURATION taken: the value selected (0: none)
 };
 
 class CameraModel {

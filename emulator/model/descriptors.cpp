@@ -26,9 +26,9 @@ DeviceDescriptor camera_device(std::uint16_t vendor, std::uint16_t product) {
 
 ConfigurationDescriptor camera_configuration() {
   InterfaceDescriptor interface;
-  interface.endpoints = {{0x03, BULK, HIGH_SPEED_BULK_PACKET, 0},
-                         {0x82, BULK, HIGH_SPEED_BULK_PACKET, 0},
-                         {0x81, BULK, HIGH_SPEED_BULK_PACKET, 0}};
+  interface.endpoints = {{COMMAND_ENDPOINT, BULK, HIGH_SPEED_BULK_PACKET, 0},
+                         {REPLY_ENDPOINT, BULK, HIGH_SPEED_BULK_PACKET, 0},
+                         {FRAME_ENDPOINT, BULK, HIGH_SPEED_BULK_PACKET, 0}};
   ConfigurationDescriptor configuration;
   configuration.interfaces = {interface};
   return configuration;

@@ -7,14 +7,21 @@
 
 namespace emulator {
 
+inline constexpr std::uint16_t CAMERA_VENDOR = 0x833C;
+inline constexpr std::uint16_t CAMERA_PRODUCT = 0x0001;
+// The camera's interface 0: bulk OUT for commands, bulk IN for their replies and for the frames.
+inline constexpr std::uint8_t COMMAND_ENDPOINT = 0x03;
+inline constexpr std::uint8_t REPLY_ENDPOINT = 0x82;
+inline constexpr std::uint8_t FRAME_ENDPOINT = 0x81;
+
 struct DeviceDescriptor {
   std::uint16_t bcdUSB = 0x0200;
   std::uint8_t bDeviceClass = 0;
   std::uint8_t bDeviceSubClass = 0;
   std::uint8_t bDeviceProtocol = 0;
   std::uint8_t bMaxPacketSize0 = 64;
-  std::uint16_t idVendor = 0x833C;
-  std::uint16_t idProduct = 0x0001;
+  std::uint16_t idVendor = CAMERA_VENDOR;
+  std::uint16_t idProduct = CAMERA_PRODUCT;
   std::uint16_t bcdDevice = 0x0100;
   std::uint8_t iManufacturer = 0;  // no strings
   std::uint8_t iProduct = 0;
@@ -47,9 +54,9 @@ struct ConfigurationDescriptor {
   std::vector<InterfaceDescriptor> interfaces;
 };
 
-// The camera's interface 0: bulk 0x03 OUT for commands, 0x82 IN for their replies, 0x81 IN for the
-// frames, 512-byte packets (high speed).
-DeviceDescriptor camera_device(std::uint16_t vendor, std::uint16_t product);
+// Another vendor's ids give the device of another vendor that the umockdev bus can list beside the
+// camera. The configuration's endpoints carry 512-byte packets (high speed).
+DeviceDescriptor camera_device(std::uint16_t vendor = CAMERA_VENDOR, std::uint16_t product = CAMERA_PRODUCT);
 ConfigurationDescriptor camera_configuration();
 
 std::vector<std::uint8_t> bytes_of(const DeviceDescriptor& device);

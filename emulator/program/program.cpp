@@ -1,7 +1,5 @@
 #include "program/program.h"
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 
@@ -29,12 +27,11 @@ int run(const Program& program, int argc, char** argv) {
   std::string error;
   if (!transport->attach(error)) return complain(program.name, error);
   if (options.command == nullptr) serve_without_command();
-  const pid_t child = options.command == nullptr ? -1 : start_command(options.command, options.nohup, error);
-  if (child < 0 && options.command != nullptr) {
+  if (options.command != nullptr && start_command(options.command, options.nohup, error) < 0) {
     transport->detach();
     return complain(program.name, error);
   }
-  const int status = transport->serve_until_exit(child);
+  const int status = transport->serve_until_exit();
   transport->detach();
   // A trace or dump the disk could not take whole: the run's record is not to be trusted.
   if (const std::string failure = session.recorder.failure(); !failure.empty())

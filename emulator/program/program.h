@@ -2,8 +2,6 @@
 // transport's bus, run the command against it, take the camera away, exit with the command's status.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 
@@ -12,14 +10,15 @@
 
 namespace emulator {
 
+// What puts the camera on a bus: umockdev's, vhci-hcd's over USB/IP, or a device controller's.
 class Transport {
  public:
   virtual ~Transport() = default;
   // The camera, and whatever else the options ask for, on the bus and ready for the command.
   virtual bool attach(std::string& error) = 0;
-  // Answers the camera's traffic until `child` and the rest of its process group have ended (with
-  // no command, until a stop signal: see command_gone()); returns its wait status.
-  virtual int serve_until_exit(pid_t child) = 0;
+  // Answers the camera's traffic until the command and the rest of its process group have ended
+  // (with no command, until a stop signal: see command_gone()); returns its wait status.
+  virtual int serve_until_exit() = 0;
   virtual void detach() = 0;
 };
 

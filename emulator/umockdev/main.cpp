@@ -2,7 +2,6 @@
 // with the camera's vendor id through the real libusb; its traffic is answered live by the camera
 // model in this process.
 #include <stdlib.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +14,7 @@
 #include "program/options.h"
 #include "program/program.h"
 #include "program/session.h"
-#include "umockdev/usb_testbed.h"
+#include "umockdev/umockdev_transport.h"
 
 namespace {
 
@@ -31,47 +30,13 @@ const char USAGE[] =
     "  --second-camera    also attach a second camera, listed by libusb after the first\n"
     "  --unopenable-camera  also attach a camera that cannot be opened, listed before the camera\n";
 
-class UmockdevBus : public emulator::Transport {
- public:
-  UmockdevBus(const emulator::Options& options, emulator::Session& session)
-      : options_(options), bed_(session) {}
-
-  // libusb lists the devices from the highest address down. The second camera gets a lower address
-  // than the camera, so the tool meets it only after the camera; the other vendor's device and the
-  // camera that cannot be opened get higher ones, so the tool meets them first.
-  bool attach(std::string& error) override {
-    using emulator::DeviceRole;
-    if ((options_.second_camera && !bed_.add_device(DeviceRole::second_camera, error)) ||
-        (options_.camera && !bed_.add_device(DeviceRole::camera, error)) ||
-        (options_.other_device && !bed_.add_device(DeviceRole::other_vendor, error)) ||
-        (options_.unopenable_camera && !bed_.add_device(DeviceRole::unopenable_camera, error)))
-      return false;
-    bed_.start();
-    return true;
-  }
-
-  // The camera is answered on the bed's own threads meanwhile.
-  int serve_until_exit(pid_t) override {
-    int status = 0;
-    emulator::command_gone(true, status);
-    return status;
-  }
-
-  void detach() override { bed_.stop(); }
-
- private:
-  const emulator::Options& options_;
-  emulator::UsbTestbed bed_;
-};
-
 std::string refusal(const emulator::Options& options) {
   if (options.port != 0) return "--port is for tarnwick-usbip";
   return options.udc.empty() ? "" : "--udc is for tarnwick-gadget";
 }
 
-std::unique_ptr<emulator::Transport> umockdev_bus(const emulator::Options& options,
-                                                  emulator::Session& session) {
-  return std::make_unique<UmockdevBus>(options, session);
+std::unique_ptr<emulator::Transport> umockdev(const emulator::Options& options, emulator::Session& session) {
+  return std::make_unique<emulator::UmockdevTransport>(options, session);
 }
 
 }  // namespace
@@ -89,5 +54,5 @@ int main(int argc, char** argv) {
                               std::string("cannot restart under umockdev: ") + std::strerror(errno));
   }
   unsetenv("CAMERA_EMULATOR_PRELOADED");
-  return emulator::run({"tarnwick-emulator", USAGE, false, refusal, umockdev_bus}, argc, argv);
+  return emulator::run({"tarnwick-emulator", USAGE, false, refusal, umockdev}, argc, argv);
 }

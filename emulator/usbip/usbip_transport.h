@@ -10,32 +10,34 @@
 #include <vector>
 
 #include "model/camera_model.h"
+#include "program/options.h"
+#include "program/serving.h"
 #include "program/session.h"
 #include "usbip/usbip.h"
 
 namespace emulator {
 
-class UsbipServer {
+class UsbipTransport : public SlicedTransport {
  public:
-  explicit UsbipServer(Session& session);
-  ~UsbipServer();
-  UsbipServer(const UsbipServer&) = delete;
-  UsbipServer& operator=(const UsbipServer&) = delete;
+  UsbipTransport(const Options& options, Session& session);
+  ~UsbipTransport() override;
+  UsbipTransport(const UsbipTransport&) = delete;
+  UsbipTransport& operator=(const UsbipTransport&) = delete;
 
-  // Listens on 127.0.0.1:`port`, connects to itself and hands the kernel the connecting end: the
-  // kernel reads the camera's requests from it from then on.
-  bool attach(unsigned port, std::string& error);
+  // Listens on 127.0.0.1 at the options' port, connects to itself and hands the kernel the
+  // connecting end: the kernel reads the camera's requests from it from then on. Returns once the
+  // kernel has configured the camera. With --no-camera, attaches nothing.
+  bool attach(std::string& error) override;
   // Serves the kernel's side of a connection that is already there (a test plays the kernel).
   void adopt(int connection) { connection_ = connection; }
-  // Serves the kernel for at most `wait`: answers every command that has come, and the held frame
-  // reads that have fallen due. False once the camera is gone (unplugged, or the kernel let go).
-  bool serve(std::chrono::milliseconds wait);
-  // Whether the kernel has enumerated the camera and selected its configuration. Known from the
-  // requests answered, never from sysfs: some of its attributes take the device's lock, which the
-  // kernel holds while it waits for this very server to answer.
-  bool configured() const { return configured_; }
+  // Answers every command that has come, and the held frame reads that have fallen due. False once
+  // the camera is gone (unplugged, or the kernel let go).
+  bool serve(std::chrono::milliseconds wait) override;
+  // Known from the requests answered, never from sysfs: some of its attributes take the device's
+  // lock, which the kernel holds while it waits for this very server to answer.
+  bool configured() override { return configured_; }
   // Detaches the camera from vhci-hcd, if it is still attached, and closes the connection.
-  void detach();
+  void detach() override;
 
  private:
   struct Held {  // an IN read with nothing to deliver yet
@@ -52,6 +54,9 @@ class UsbipServer {
   void answer(std::uint32_t seqnum, int status, const std::uint8_t* data, std::size_t size);
   void unplug();
 
+  bool listen_and_hand_over(unsigned port, std::string& error);
+
+  const Options& options_;
   Session& session_;
   int listener_ = -1;
   int connection_ = -1;  // the server's end

@@ -1,4 +1,4 @@
-#include "usbip/usbip_server.h"
+#include "usbip/usbip_transport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "model/camera_model.h"
+#include "model/descriptors.h"
+#include "program/options.h"
 #include "program/recorder.h"
 #include "program/session.h"
 #include "usbip/usbip.h"
@@ -34,6 +36,7 @@ constexpr char VHCI[] = "/sys/devices/platform/vhci_hcd.0";
 constexpr unsigned VHCI_PORT = 0;  // the first high-speed port
 constexpr std::uint32_t BUS = 1, DEVICE = 2;
 constexpr unsigned HIGH_SPEED = 3;
+constexpr unsigned DEFAULT_PORT = 3240;  // USB/IP's own
 
 bool read_exactly(int fd, std::uint8_t* bytes, std::size_t size) {
   for (std::size_t done = 0; done < size;) {
@@ -76,11 +79,23 @@ bool write_all(int fd, const std::uint8_t* header, std::size_t header_size, cons
 
 }  // namespace
 
-UsbipServer::UsbipServer(Session& session) : session_(session) {}
+UsbipTransport::UsbipTransport(const Options& options, Session& session)
+    : options_(options), session_(session) {}
 
-UsbipServer::~UsbipServer() { detach(); }
+UsbipTransport::~UsbipTransport() { detach(); }
 
-bool UsbipServer::attach(unsigned port, std::string& error) {
+bool UsbipTransport::attach(std::string& error) {
+  if (!options_.camera) return true;
+  const auto port = static_cast<unsigned>(options_.port != 0 ? options_.port : DEFAULT_PORT);
+  if (!listen_and_hand_over(port, error)) return false;
+  if (!serve_until_configured()) {
+    error = "the kernel did not enumerate the camera";
+    return false;
+  }
+  return true;
+}
+
+bool UsbipTransport::listen_and_hand_over(unsigned port, std::string& error) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -122,7 +137,7 @@ bool UsbipServer::attach(unsigned port, std::string& error) {
   return true;
 }
 
-void UsbipServer::detach() {
+void UsbipTransport::detach() {
   if (attached_) {
     std::ofstream(std::string(VHCI) + "/detach") << VHCI_PORT << std::flush;
     attached_ = false;
@@ -132,7 +147,7 @@ void UsbipServer::detach() {
   connection_ = listener_ = -1;
 }
 
-void UsbipServer::unplug() {
+void UsbipTransport::unplug() {
   session_.recorder.trace("unplug");
   session_.unplugged();
   // The connection closed is the wire cut: the kernel disconnects the port.
@@ -142,7 +157,7 @@ void UsbipServer::unplug() {
   held_.clear();
 }
 
-bool UsbipServer::serve(std::chrono::milliseconds wait) {
+bool UsbipTransport::serve(std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   while (connection_ >= 0) {
     auto now = Clock::now();
@@ -176,7 +191,7 @@ bool UsbipServer::serve(std::chrono::milliseconds wait) {
   return connection_ >= 0;
 }
 
-bool UsbipServer::handle(const usbip::Command& c, Clock::time_point now) {
+bool UsbipTransport::handle(const usbip::Command& c, Clock::time_point now) {
   if (c.command == usbip::CMD_UNLINK) {
     // The host gave up on a URB (its timeout): cancelled if it is still held, else already answered.
     const auto held = std::find_if(held_.begin(), held_.end(),
@@ -210,7 +225,7 @@ bool UsbipServer::handle(const usbip::Command& c, Clock::time_point now) {
   if (!in) {
     std::snprintf(line, sizeof line, "out %02x", endpoint);
     session_.recorder.trace(line + hex(out.data(), out.size()));
-    if (endpoint == 0x03) {
+    if (endpoint == COMMAND_ENDPOINT) {
       session_.command(out.data(), out.size(), now);
     }
     answer(c.seqnum, 0, nullptr, length);
@@ -219,14 +234,14 @@ bool UsbipServer::handle(const usbip::Command& c, Clock::time_point now) {
   std::snprintf(line, sizeof line, "in %02x %d", endpoint, c.buffer_length);
   session_.recorder.trace(line);
   const Held read{c.seqnum, endpoint, c.buffer_length, false, {}};
-  if (endpoint == 0x82) {
+  if (endpoint == REPLY_ENDPOINT) {
     if (auto reply = session_.camera.reply()) {
       const usbip::InEnd end = usbip::end_of_in_transfer(reply->size(), length);
       answer(c.seqnum, end.status, reply->data(), end.actual);
     } else {
       held_.push_back(read);
     }
-  } else if (endpoint == 0x81) {
+  } else if (endpoint == FRAME_ENDPOINT) {
     frame_read(read, now);
   } else {
     held_.push_back(read);  // an endpoint the camera does not have: answered never
@@ -234,7 +249,7 @@ bool UsbipServer::handle(const usbip::Command& c, Clock::time_point now) {
   return connection_ >= 0;
 }
 
-void UsbipServer::frame_read(const Held& read, Clock::time_point now) {
+void UsbipTransport::frame_read(const Held& read, Clock::time_point now) {
   FrameAnswer answer_now = session_.camera.frame_read(now);
   switch (answer_now.kind) {
     case FrameAnswer::Kind::data: {
@@ -261,15 +276,15 @@ void UsbipServer::frame_read(const Held& read, Clock::time_point now) {
   }
 }
 
-void UsbipServer::control(const usbip::Command& c) {
+void UsbipTransport::control(const usbip::Command& c) {
   ControlAnswer reply = session_.camera.control(c.setup.data());
   session_.recorder.trace(reply.trace);
-  // SET_CONFIGURATION of the camera's one configuration: the kernel has enumerated it.
-  if (c.setup[0] == 0x00 && c.setup[1] == 9 && c.setup[2] != 0 && !reply.stall) configured_ = true;
+  // The camera's one configuration selected: the kernel has enumerated it.
+  if (reply.configuration.value_or(0) != 0) configured_ = true;
   answer(c.seqnum, reply.stall ? -EPIPE : 0, reply.data.data(), reply.data.size());
 }
 
-void UsbipServer::answer(std::uint32_t seqnum, int status, const std::uint8_t* data, std::size_t size) {
+void UsbipTransport::answer(std::uint32_t seqnum, int status, const std::uint8_t* data, std::size_t size) {
   if (connection_ < 0) return;
   const usbip::Header header = usbip::ret_submit(seqnum, status, static_cast<std::int32_t>(size));
   // IN data follows the answer; an OUT answer carries only the length taken.
