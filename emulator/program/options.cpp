@@ -1,11 +1,13 @@
 #include "program/options.h"
 
+#include <getopt.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "model/camera_model.h"
@@ -43,92 +45,161 @@ const char CAMERA_OPTIONS_HELP[] =
     "  --dump DIR         write every frame packet sent: DIR/index.tsv and the payloads' bytes\n"
     "  --help             show this text\n";
 
-bool parse_options(int argc, char** argv, Options& options, std::string& error) {
-  // The options that take a number, with the largest each allows: 64 bits wide on every CPU.
-  struct NumberOption {
-    const char* name;
-    std::uint64_t largest;
-    std::uint64_t* value;
-  };
-  std::uint64_t fps = options.config.fps, seed = options.config.seed,
-                repeat_every = options.config.repeat_every, interrupt_after = options.interrupt_after,
-                port = options.port;
-  const NumberOption numbers[] = {{"--fps", 1000, &fps},
-                                  {"--seed", ~std::uint64_t{0}, &seed},
-                                  {"--repeat-every", 1000000, &repeat_every},
-                                  {"--interrupt-after", 1000000, &interrupt_after},
-                                  {"--port", 65535, &port}};
-  options.interrupt_signal = SIGINT;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    const NumberOption* number = nullptr;
-    for (const auto& known : numbers)
-      if (option == known.name) number = &known;
-    if (option == "--") {
-      if (i + 1 < argc) options.command = argv + i + 1;
+namespace {
+
+// The options' codes for getopt_long, in LONG_OPTIONS' order; those that take a number first, up to PORT.
+enum Code : int {
+  FPS = 1,
+  SEED,
+  REPEAT_EVERY,
+  INTERRUPT_AFTER,
+  PORT,
+  FAULT,
+  SIGNAL,
+  TRACE,
+  DUMP,
+  UDC,
+  HELP,
+  INTERRUPT_AT_SHUTDOWN,
+  INTERRUPT_AT_UNPLUG,
+  NOHUP,
+  NO_CAMERA,
+  OTHER_DEVICE,
+  SECOND_CAMERA,
+  UNOPENABLE_CAMERA,
+};
+
+const option LONG_OPTIONS[] = {
+    {"fps", required_argument, nullptr, FPS},
+    {"seed", required_argument, nullptr, SEED},
+    {"repeat-every", required_argument, nullptr, REPEAT_EVERY},
+    {"interrupt-after", required_argument, nullptr, INTERRUPT_AFTER},
+    {"port", required_argument, nullptr, PORT},
+    {"fault", required_argument, nullptr, FAULT},
+    {"signal", required_argument, nullptr, SIGNAL},
+    {"trace", required_argument, nullptr, TRACE},
+    {"dump", required_argument, nullptr, DUMP},
+    {"udc", required_argument, nullptr, UDC},
+    {"help", no_argument, nullptr, HELP},
+    {"interrupt-at-shutdown", no_argument, nullptr, INTERRUPT_AT_SHUTDOWN},
+    {"interrupt-at-unplug", no_argument, nullptr, INTERRUPT_AT_UNPLUG},
+    {"nohup", no_argument, nullptr, NOHUP},
+    {"no-camera", no_argument, nullptr, NO_CAMERA},
+    {"other-device", no_argument, nullptr, OTHER_DEVICE},
+    {"second-camera", no_argument, nullptr, SECOND_CAMERA},
+    {"unopenable-camera", no_argument, nullptr, UNOPENABLE_CAMERA},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The largest number each numeric option allows: 64 bits wide on every CPU.
+std::uint64_t largest(int code) {
+  switch (code) {
+    case FPS:
+      return 1000;
+    case SEED:
+      return ~std::uint64_t{0};
+    case PORT:
+      return 65535;
+    default:
+      return 1000000;
+  }
+}
+
+// A value option's own: false with `error` set when it is wrong.
+bool take_value(int code, const std::string& value, Options& options, std::uint64_t* numbers,
+                std::string& error) {
+  const std::string name = std::string("--") + LONG_OPTIONS[code - 1].name;
+  if (code <= PORT) {
+    if (!parse_unsigned(value.c_str(), numbers[code]) || numbers[code] > largest(code))
+      error = name + ": not a whole number from 0 to " + std::to_string(largest(code)) + ": " + value;
+  } else if (code == FAULT) {
+    const auto fault = parse_fault(value);
+    if (fault) options.config.faults.push_back(*fault);
+    if (!fault) error = "--fault: not KIND@FRAME with a known KIND: " + value;
+  } else if (code == SIGNAL) {
+    options.interrupt_signal = value == "INT"    ? SIGINT
+                               : value == "TERM" ? SIGTERM
+                               : value == "HUP"  ? SIGHUP
+                                                 : 0;
+    if (options.interrupt_signal == 0) error = "--signal: not INT, TERM or HUP: " + value;
+  } else if (code == TRACE) {
+    options.trace = value;
+  } else if (code == DUMP) {
+    options.dump = value;
+  } else {
+    options.udc = value;
+  }
+  return error.empty();
+}
+
+void take_flag(int code, Options& options) {
+  switch (code) {
+    case INTERRUPT_AT_SHUTDOWN:
+      options.interrupt_at_shutdown = true;
       break;
-    } else if (option == "--help") {
+    case INTERRUPT_AT_UNPLUG:
+      options.interrupt_at_unplug = true;
+      break;
+    case NOHUP:
+      options.nohup = true;
+      break;
+    case NO_CAMERA:
+      options.camera = false;
+      break;
+    case OTHER_DEVICE:
+      options.other_device = true;
+      break;
+    case SECOND_CAMERA:
+      options.second_camera = true;
+      break;
+    default:
+      options.unopenable_camera = true;
+      break;
+  }
+}
+
+}  // namespace
+
+bool parse_options(int argc, char** argv, Options& options, std::string& error) {
+  std::uint64_t numbers[PORT + 1] = {0,
+                                     options.config.fps,
+                                     options.config.seed,
+                                     options.config.repeat_every,
+                                     options.interrupt_after,
+                                     options.port};
+  options.interrupt_signal = SIGINT;
+  opterr = 0;  // getopt's own messages are not these programs'
+  optind = 0;  // from the start, however often parsed
+  for (;;) {
+    const int at = optind == 0 ? 1 : optind;  // the word getopt_long reads now
+    // "+": the options end at the first word that is not one, as at "--".
+    const int code = getopt_long(argc, argv, "+:", LONG_OPTIONS, nullptr);
+    if (code == -1) {
+      const bool ended = optind == at + 1 && std::strcmp(argv[at], "--") == 0;
+      if (ended && optind < argc) options.command = argv + optind;
+      if (!ended && optind < argc) error = std::string("unknown option: ") + argv[optind];
+      break;
+    }
+    if (code == '?') {
+      error = std::string("unknown option: ") + argv[at];
+    } else if (code == ':') {
+      error = std::string(argv[at]) + ": no value given";
+    } else if (code == HELP) {
       options.help = true;
       return true;
-    } else if (number != nullptr || option == "--fault" || option == "--signal" || option == "--trace" ||
-               option == "--dump" || option == "--udc") {
-      if (i + 1 >= argc) {
-        error = option + ": no value given";
-        return false;
-      }
-      const std::string value = argv[++i];
-      if (number != nullptr) {
-        if (!parse_unsigned(value.c_str(), *number->value) || *number->value > number->largest) {
-          error = option + ": not a whole number from 0 to " + std::to_string(number->largest) + ": " + value;
-          return false;
-        }
-      } else if (option == "--fault") {
-        const auto fault = parse_fault(value);
-        if (!fault) {
-          error = "--fault: not KIND@FRAME with a known KIND: " + value;
-          return false;
-        }
-        options.config.faults.push_back(*fault);
-      } else if (option == "--signal") {
-        options.interrupt_signal = value == "INT"    ? SIGINT
-                                   : value == "TERM" ? SIGTERM
-                                   : value == "HUP"  ? SIGHUP
-                                                     : 0;
-        if (options.interrupt_signal == 0) {
-          error = "--signal: not INT, TERM or HUP: " + value;
-          return false;
-        }
-      } else if (option == "--trace") {
-        options.trace = value;
-      } else if (option == "--udc") {
-        options.udc = value;
-      } else {
-        options.dump = value;
-      }
-    } else if (option == "--interrupt-at-shutdown") {
-      options.interrupt_at_shutdown = true;
-    } else if (option == "--interrupt-at-unplug") {
-      options.interrupt_at_unplug = true;
-    } else if (option == "--nohup") {
-      options.nohup = true;
-    } else if (option == "--no-camera") {
-      options.camera = false;
-    } else if (option == "--other-device") {
-      options.other_device = true;
-    } else if (option == "--second-camera") {
-      options.second_camera = true;
-    } else if (option == "--unopenable-camera") {
-      options.unopenable_camera = true;
+    } else if (code < HELP) {
+      take_value(code, optarg, options, numbers, error);
     } else {
-      error = "unknown option: " + option;
-      return false;
+      take_flag(code, options);
     }
+    if (!error.empty()) return false;
   }
-  options.config.fps = static_cast<unsigned>(fps);
-  options.config.seed = seed;
-  options.config.repeat_every = static_cast<unsigned>(repeat_every);
-  options.interrupt_after = static_cast<unsigned long>(interrupt_after);
-  options.port = static_cast<unsigned long>(port);
+  if (!error.empty()) return false;
+  options.config.fps = static_cast<unsigned>(numbers[FPS]);
+  options.config.seed = numbers[SEED];
+  options.config.repeat_every = static_cast<unsigned>(numbers[REPEAT_EVERY]);
+  options.interrupt_after = static_cast<unsigned long>(numbers[INTERRUPT_AFTER]);
+  options.port = static_cast<unsigned long>(numbers[PORT]);
   return true;
 }
 
