@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "case_name.h"
 #include "emulated_run.h"
 #include "expected_run.h"
-#include "expected_traffic.h"
-#include "temp_dir.h"
+#include "helpers/case_name.h"
+#include "helpers/expected_traffic.h"
+#include "helpers/temp_dir.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "expected_run.h"
-#include "reference_picture.h"
-#include "temp_dir.h"
+#include "helpers/reference_picture.h"
+#include "helpers/temp_dir.h"
 
 namespace fs = std::filesystem;
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "expected_traffic.h"
-#include "reference_picture.h"
-#include "temp_dir.h"
+#include "helpers/expected_traffic.h"
+#include "helpers/reference_picture.h"
+#include "helpers/temp_dir.h"
 
 namespace fs = std::filesystem;
 

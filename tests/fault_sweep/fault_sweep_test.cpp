@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "fake_usb/fake_usb.h"
+#include "helpers/temp_dir.h"
 #include "listed_lines.h"
 #include "sweep_run.h"
-#include "temp_dir.h"
 #ifndef _WIN32
 #include "file_system_faults.h"
 #endif

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "app/run_tool.h"
-#include "camera_script.h"
-#include "expected_traffic.h"
 #include "fake_usb/fake_usb.h"
+#include "helpers/camera_script.h"
+#include "helpers/expected_traffic.h"
 #include "listed_lines.h"
 #include "protocol/protocol.h"
 

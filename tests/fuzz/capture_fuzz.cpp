@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "camera_script.h"
 #include "capture/capture.h"
-#include "expected_traffic.h"
 #include "fake_usb/fake_usb.h"
+#include "helpers/camera_script.h"
+#include "helpers/expected_traffic.h"
 #include "protocol/protocol.h"
 
 namespace {

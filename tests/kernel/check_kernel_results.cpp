@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "case_name.h"
 #include "e2e/expected_run.h"
-#include "expected_traffic.h"
-#include "temp_dir.h"
+#include "helpers/case_name.h"
+#include "helpers/expected_traffic.h"
+#include "helpers/temp_dir.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/maintainer.sh names the packages' maintainer as dch would: a table of environments and
 # what each gives, in an environment with nothing else set.
-#   tests/maintainer_test.sh SCRIPT
+#   tests/checks/maintainer_test.sh SCRIPT
 set -uo pipefail
 script=$1
 user=$(id -un)

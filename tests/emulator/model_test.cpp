@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "expected_traffic.h"
+#include "helpers/expected_traffic.h"
 #include "model/camera_model.h"
 #include "model/descriptors.h"
 #include "model/scene.h"

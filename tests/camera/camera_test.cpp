@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "expected_traffic.h"
 #include "fake_usb/fake_usb.h"
+#include "helpers/expected_traffic.h"
 #include "protocol/protocol.h"
 
-#include "case_name.h"
+#include "helpers/case_name.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "capture/save_bmp.h"
-#include "payload.h"
+#include "helpers/payload.h"
 #include "storage/picture_folder.h"
 
 int main(int argc, char** argv) {

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "camera_script.h"
 #include "capture/capture.h"
 #include "common/little_endian.h"
 #include "fake_usb/fake_usb.h"
+#include "helpers/camera_script.h"
+#include "helpers/temp_dir.h"
 #include "protocol/protocol.h"
 #include "storage/picture_folder.h"
-#include "temp_dir.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t);

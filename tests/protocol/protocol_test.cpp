@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "case_name.h"
+#include "helpers/case_name.h"
 
 namespace {
 

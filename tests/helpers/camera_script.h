@@ -9,7 +9,7 @@
 
 #include "common/little_endian.h"
 #include "fake_usb/fake_usb.h"
-#include "payload.h"
+#include "helpers/payload.h"
 #include "protocol/protocol.h"
 
 // A header packet: magic, counter at 4, type at 12; `size` bytes long (28 is the shortest valid).

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "case_name.h"
+#include "helpers/case_name.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "case_name.h"
-#include "opened_folder.h"
+#include "helpers/case_name.h"
+#include "helpers/opened_folder.h"
+#include "helpers/temp_dir.h"
 #include "storage/picture_folder.h"
 #include "storage/temp_name.h"
-#include "temp_dir.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "case_name.h"
-#include "expected_traffic.h"
+#include "helpers/case_name.h"
+#include "helpers/expected_traffic.h"
 #include "model/camera_model.h"
 #include "model/descriptors.h"
 #include "program/options.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "case_name.h"
+#include "helpers/case_name.h"
 #include "model/camera_model.h"
 #include "program/options.h"
 

@@ -3,7 +3,7 @@
 # rename: no link there is ever written through. Each case plants the build's picture folder
 # (TARNWICK_OUTPUT_DIR, in the build tree) with contact_sheet.png a link to a file of this user's,
 # runs the demo against the emulated camera and checks what it left.
-#   tests/demo_folder.sh DEMO_SCRIPT BUILD_DIR PICTURES
+#   tests/checks/demo_folder.sh DEMO_SCRIPT BUILD_DIR PICTURES
 set -uo pipefail
 demo=$1 build=$2 pictures=$3
 if grep -qsx 833c /sys/bus/usb/devices/*/idVendor; then

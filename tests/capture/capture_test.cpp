@@ -18,16 +18,16 @@
 #include <utility>
 #include <vector>
 
-#include "camera_script.h"
 #include "capture/frame_range.h"
-#include "case_name.h"
-#include "expected_traffic.h"
 #include "fake_usb/fake_usb.h"
-#include "opened_folder.h"
-#include "payload.h"
+#include "helpers/camera_script.h"
+#include "helpers/case_name.h"
+#include "helpers/expected_traffic.h"
+#include "helpers/opened_folder.h"
+#include "helpers/payload.h"
+#include "helpers/reference_picture.h"
+#include "helpers/temp_dir.h"
 #include "protocol/protocol.h"
-#include "reference_picture.h"
-#include "temp_dir.h"
 
 namespace {
 

@@ -34,14 +34,14 @@
 #include "app/default_folder.h"
 #include "app/interrupt.h"
 #include "app/standard_streams.h"
-#include "camera_script.h"
-#include "case_name.h"
-#include "expected_traffic.h"
 #include "fake_usb/fake_usb.h"
-#include "platform_errors.h"
+#include "helpers/camera_script.h"
+#include "helpers/case_name.h"
+#include "helpers/expected_traffic.h"
+#include "helpers/platform_errors.h"
+#include "helpers/temp_dir.h"
 #include "protocol/protocol.h"
 #include "storage/picture_folder.h"
-#include "temp_dir.h"
 
 namespace {
 

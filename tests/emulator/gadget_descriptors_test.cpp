@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "case_name.h"
 #include "gadget/gadget_descriptors.h"
+#include "helpers/case_name.h"
 #include "model/descriptors.h"
 
 namespace {

@@ -28,16 +28,16 @@
 #include <utility>
 #include <vector>
 
-#include "case_name.h"
-#include "expected_traffic.h"
 #include "gadget/gadget_descriptors.h"
 #include "gadget/gadget_io.h"
 #include "gadget/gadget_transport.h"
+#include "helpers/case_name.h"
+#include "helpers/expected_traffic.h"
+#include "helpers/temp_dir.h"
 #include "model/camera_model.h"
 #include "model/descriptors.h"
 #include "program/options.h"
 #include "program/session.h"
-#include "temp_dir.h"
 
 namespace {
 

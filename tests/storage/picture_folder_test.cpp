@@ -31,10 +31,10 @@
 #include <csignal>
 #endif
 
-#include "case_name.h"
-#include "opened_folder.h"
+#include "helpers/case_name.h"
+#include "helpers/opened_folder.h"
+#include "helpers/temp_dir.h"
 #include "storage/temp_name.h"
-#include "temp_dir.h"
 
 namespace {
 

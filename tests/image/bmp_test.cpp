@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "capture/save_bmp.h"
-#include "case_name.h"
+#include "helpers/case_name.h"
+#include "helpers/opened_folder.h"
+#include "helpers/payload.h"
+#include "helpers/reference_picture.h"
+#include "helpers/temp_dir.h"
 #include "image/bmp.h"
 #include "image/false_colour.h"
-#include "opened_folder.h"
-#include "payload.h"
 #include "protocol/protocol.h"
-#include "reference_picture.h"
-#include "temp_dir.h"
 
 namespace {
 
