@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,95 +62,8 @@ std::vector<std::string> usbip_trace(const std::vector<DumpRow>& dump) {
   return trace;
 }
 
-TEST(RealKernel, WholeRunAtTheCamerasPace) {
-  const GuestRun run = read_run("whole_run");
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  expect_frames_as_sent(run, 60);
-  EXPECT_EQ(run.trace, usbip_trace(run.dump));
-}
-
-TEST(RealKernel, NoCameraAttached) {
-  const GuestRun run = read_run("no_camera");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "no device\n");
-  EXPECT_EQ(run.trace, std::vector<std::string>{});
-}
-
-// A header that never comes: libusb's timeout makes the kernel unlink the read at the camera.
-TEST(RealKernel, HeaderReadTimesOut) {
-  const GuestRun run = read_run("header_timeout");
-  EXPECT_EQ(run.status, 0) << run.err;
-  expect_frames_as_sent(run, 60);
-  // The unanswered read is in the trace, with its unlink, but not in the dump: it delivered nothing.
-  std::vector<std::string> trace = run.trace;
-  const auto unlink = std::find(trace.begin(), trace.end(), "unlink 81");
-  ASSERT_NE(unlink, trace.end());
-  ASSERT_EQ(*(unlink - 1), "in 81 64");
-  trace.erase(unlink - 1, unlink + 1);
-  EXPECT_EQ(trace, usbip_trace(run.dump));
-}
-
-// A payload longer than the read: the packet that does not fit is babble, the frame is lost, the
-// next one comes.
-TEST(RealKernel, LongPayloadIsBabble) {
-  const GuestRun run = read_run("babble");
-  EXPECT_EQ(run.status, 0) << run.err;
-  expect_frames_as_sent(run, 60);
-  EXPECT_EQ(run.trace, usbip_trace(run.dump));
-}
-
-// The tool's clear-halt reaches the camera through the kernel.
-TEST(RealKernel, HaltedFrameEndpointIsCleared) { expect_halt_cleared(read_run("halt")); }
-
-TEST(RealKernel, CameraUnpluggedMidRun) {
-  const GuestRun run = read_run("unplug");
-  EXPECT_EQ(run.status, 3) << run.err;  // the camera went away
-  expect_frames_as_sent(run, 5);
-  EXPECT_EQ(run.err, "tarnwick: the camera was disconnected: 5 frames saved\n");
-  ASSERT_FALSE(run.trace.empty());
-  EXPECT_EQ(run.trace.back(), "unplug");
-}
-
-// The stop comes with the unplug: the disconnection is said first, then the stop, as under umockdev.
-TEST(RealKernel, StoppedAsTheCameraWent) {
-  const GuestRun run = read_run("stop_at_unplug");
-  EXPECT_EQ(run.status, 128 + 2) << run.err;
-  expect_frames_as_sent(run, 5);
-  EXPECT_EQ(run.err,
-            "tarnwick: the camera was disconnected: 5 frames saved\ntarnwick: capture interrupted: 5 frames "
-            "saved\n");
-}
-
-// Every read stalls from frame 5 on: the run says so and ends with 3, as under umockdev.
-TEST(RealKernel, CameraThatStopsAnsweringEndsWith3) {
-  const GuestRun run = read_run("stopped_answering");
-  EXPECT_EQ(run.status, 3) << run.err;
-  EXPECT_EQ(run.err,
-            "tarnwick: the camera stopped answering after frame 4: 5 frames saved; the last read failed: "
-            "LIBUSB_ERROR_PIPE\n");
-  expect_frames_as_sent(run, 5);
-}
-
-// Ctrl-C in the guest once five frames are reported: the frames taken by then are kept whole.
-void expect_stopped_by_ctrl_c(const GuestRun& run) {
-  EXPECT_EQ(run.status, 130);
-  const auto frames = static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')) - 1;
-  EXPECT_GE(frames, 5u);
-  EXPECT_LT(frames, 60u);
-  EXPECT_EQ(run.err, "tarnwick: capture interrupted: " + std::to_string(frames) + " frames saved\n");
-  expect_frames_as_sent(run, frames);
-}
-
-TEST(RealKernel, CtrlCStopsTheCamera) {
-  const GuestRun run = read_run("ctrl_c");
-  expect_stopped_by_ctrl_c(run);
-  EXPECT_EQ(run.trace, usbip_trace(run.dump));
-}
-
-// The same camera served by tarnwick-gadget through gadgetfs on the guest's dummy_hcd: device side
-// and host side both the kernel's. A USB device never learns a read's length, and the controller
-// answers the clear-halts itself: the trace is compared without either.
+// A USB device never learns a read's length, and the controller answers the clear-halts itself:
+// through the gadget the trace is compared without either.
 std::vector<std::string> gadget_trace(const std::vector<DumpRow>& dump) {
   std::vector<std::string> trace;
   for (std::string line : usbip_trace(dump)) {
@@ -158,64 +74,203 @@ std::vector<std::string> gadget_trace(const std::vector<DumpRow>& dump) {
   return trace;
 }
 
-struct GadgetCase {
-  const char* name;
-  int status;
-  std::size_t frames;
-  std::string err;
-  bool unplugged = false;
+// The buses of tests/kernel/scenarios, in its words.
+enum class Bus { vhci, xhci, gadget, usbip_host };
+
+const char* name_of(Bus bus) {
+  switch (bus) {
+    case Bus::vhci:
+      return "vhci";
+    case Bus::xhci:
+      return "xhci";
+    case Bus::gadget:
+      return "gadget";
+    case Bus::usbip_host:
+      return "usbip_host";
+  }
+  return "";
+}
+
+enum class Ending {
+  saved,              // the run ends by itself, with `frames` saved
+  no_camera,          // "no device", nothing sent
+  ctrl_c,             // SIGINT once five frames are reported: the frames taken by then, kept whole
+  killed_then_again,  // SIGKILL once three are, then a run that must capture all 60
 };
 
-class ThroughGadget : public testing::TestWithParam<GadgetCase> {};
+// What a scenario's run must leave, whatever the bus: tests/kernel/scenarios has one line for each.
+struct Scenario {
+  const char* name;
+  Ending ending = Ending::saved;
+  int status = 0;
+  std::size_t frames = 60;
+  std::string err{};
+  bool whole_trace = true;      // the camera's trace is what the dump's traffic gives (where compared)
+  bool ends_unplugged = false;  // nothing reaches the camera after its unplug (where compared)
+};
 
-TEST_P(ThroughGadget, AsThroughVhci) {
-  const GadgetCase& c = GetParam();
-  const GuestRun run = read_run(std::string("gadget_") + c.name);
-  EXPECT_EQ(run.status, c.status) << run.err;
-  EXPECT_EQ(run.err, c.err);
-  expect_frames_as_sent(run, c.frames);
-  if (c.unplugged) {
-    ASSERT_FALSE(run.trace.empty());
-    EXPECT_EQ(run.trace.back(), "unplug");
-  } else if (c.status == 0) {
-    EXPECT_EQ(run.trace, gadget_trace(run.dump));
+const std::string UNPLUGGED = "tarnwick: the camera was disconnected: 5 frames saved\n";
+const std::string INTERRUPTED = "tarnwick: capture interrupted: 5 frames saved\n";
+
+const Scenario SCENARIOS[] = {
+    {.name = "whole_run"},
+    {.name = "no_camera", .ending = Ending::no_camera, .status = 1},
+    // A header that never comes: libusb's timeout gives up on the read, and the next header comes.
+    {.name = "header_timeout"},
+    // A payload longer than the read: the packet that does not fit is babble, the frame is lost.
+    {.name = "babble"},
+    // The frame endpoint halted once, until the tool clears it: no frame lost beyond the stalled read.
+    {.name = "halt"},
+    {.name = "unplug",
+     .status = 3,
+     .frames = 5,
+     .err = UNPLUGGED,
+     .whole_trace = false,
+     .ends_unplugged = true},
+    // The stop comes with the unplug: the disconnection is said first, then the stop.
+    {.name = "stop_at_unplug",
+     .status = 128 + 2,
+     .frames = 5,
+     .err = UNPLUGGED + INTERRUPTED,
+     .whole_trace = false,
+     .ends_unplugged = true},
+    {.name = "ctrl_c", .ending = Ending::ctrl_c, .status = 128 + 2},
+    // Every read stalls from frame 5 on: the run says so and ends with 3.
+    {.name = "stopped_answering",
+     .status = 3,
+     .frames = 5,
+     .err = "tarnwick: the camera stopped answering after frame 4: 5 frames saved; the last read failed: "
+            "LIBUSB_ERROR_PIPE\n",
+     .whole_trace = false},
+    {.name = "killed_then_again", .ending = Ending::killed_then_again, .whole_trace = false},
+};
+
+// Whether the boot of that bus ran at all: the xHCI boot and the kernel's own server are x86-64's.
+bool boot_ran(Bus bus) {
+  if (bus == Bus::xhci) return fs::exists(results_dir / "xhci-boot");
+  if (bus == Bus::usbip_host) return fs::exists(results_dir / "usbip-host-boot");
+  return true;
+}
+
+// Everything that differs by bus, for a run that passed the scenario's own checks. vhci: the camera
+// over USB/IP, the kernel between it and the tool. gadget: the same camera on dummy_hcd, which never
+// sees a read's length or a clear-halt, and whose unplug may come before the tool's next read (the
+// tool may then take the stop first, and its shutdown says the camera is gone). xhci: lent by
+// tarnwick-emulator and usbredirect from the host; the trace holds usbredirect's requests too and
+// is not compared, but usbredirect must end well. usbip_host: the gadget's camera exported by the
+// kernel's own USB/IP server, the reference for tarnwick-usbip; the camera's program must end well.
+void expect_as_the_bus_has_it(Bus bus, const Scenario& s, const GuestRun& run, const fs::path& dir) {
+  const std::string name = s.name;
+  if (s.ending == Ending::saved && bus == Bus::gadget && name == "stop_at_unplug") {
+    EXPECT_TRUE(
+        run.err == s.err ||
+        run.err ==
+            "tarnwick: camera shutdown command 0x6BB6B674: the write failed: LIBUSB_ERROR_NO_DEVICE\n" +
+                INTERRUPTED)
+        << run.err;
+  } else if (s.ending == Ending::saved) {
+    EXPECT_EQ(run.err, s.err);
+  }
+  if (bus == Bus::xhci || bus == Bus::usbip_host) {
+    // usbredirect ends with the camera or when the host stops it, never by a crash.
+    if (bus == Bus::xhci && s.ending == Ending::saved) {
+      EXPECT_EQ(read_text(dir / "usbredirect-status"), "0\n");
+    }
+    if (bus == Bus::usbip_host) {
+      EXPECT_EQ(read_text(dir / "camera-status"), "0\n");
+    }
+    return;
+  }
+  std::vector<std::string> trace = run.trace;
+  if (s.ends_unplugged) {
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back(), "unplug");
+  }
+  if (name == "halt" && bus == Bus::vhci) {
+    expect_halt_cleared(run);  // the tool's clear-halt reaches the camera through the kernel
+    return;
+  }
+  if (name == "halt") {
+    EXPECT_EQ(std::erase(trace, "stall 81"), 1u);
+  }
+  if (name == "header_timeout" && bus == Bus::vhci) {
+    // The unanswered read is in the trace, with its unlink, but not in the dump: it delivered nothing.
+    const auto unlink = std::find(trace.begin(), trace.end(), "unlink 81");
+    ASSERT_NE(unlink, trace.end());
+    ASSERT_EQ(*(unlink - 1), "in 81 64");
+    trace.erase(unlink - 1, unlink + 1);
+  }
+  if (s.whole_trace) {
+    EXPECT_EQ(trace, bus == Bus::vhci ? usbip_trace(run.dump) : gadget_trace(run.dump));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenarios, ThroughGadget,
-    testing::Values(
-        GadgetCase{"whole_run", 0, 60, ""}, GadgetCase{"header_timeout", 0, 60, ""},
-        GadgetCase{"babble", 0, 60, ""},
-        GadgetCase{"unplug", 3, 5, "tarnwick: the camera was disconnected: 5 frames saved\n", true},
-        GadgetCase{"stopped_answering", 3, 5,
-                   "tarnwick: the camera stopped answering after frame 4: 5 frames saved; the last "
-                   "read failed: LIBUSB_ERROR_PIPE\n"}),
-    CaseName{});
+// A line of tests/kernel/scenarios on one of its buses.
+struct KernelRun {
+  Scenario scenario;
+  Bus bus;
+};
 
-// The halt is the controller's from the stall until the host clears it: one halt, and no frame lost
-// to it beyond the stalled read.
-TEST(ThroughGadget, HaltedFrameEndpointIsCleared) {
-  const GuestRun run = read_run("gadget_halt");
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  expect_frames_as_sent(run, 60);
-  std::vector<std::string> trace = run.trace;
-  EXPECT_EQ(std::erase(trace, "stall 81"), 1u);
-  EXPECT_EQ(trace, gadget_trace(run.dump));
+std::vector<KernelRun> kernel_runs() {
+  std::vector<KernelRun> runs;
+  std::ifstream list(KERNEL_SCENARIOS);
+  for (std::string line; std::getline(list, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string name, buses;
+    words >> name >> buses;
+    const auto row = std::find_if(std::begin(SCENARIOS), std::end(SCENARIOS),
+                                  [&](const Scenario& s) { return name == s.name; });
+    if (row == std::end(SCENARIOS)) {
+      std::fprintf(stderr, "check_kernel_results: no expectation for the scenario %s\n", name.c_str());
+      std::exit(2);
+    }
+    for (const Bus bus : {Bus::vhci, Bus::xhci, Bus::gadget, Bus::usbip_host})
+      if (("," + buses + ",").find(std::string(",") + name_of(bus) + ",") != std::string::npos)
+        runs.push_back({*row, bus});
+  }
+  return runs;
 }
 
-TEST(ThroughGadget, CtrlCStopsTheCamera) {
-  const GuestRun run = read_run("gadget_ctrl_c");
-  expect_stopped_by_ctrl_c(run);
-  EXPECT_EQ(run.trace, gadget_trace(run.dump));
+class Scenarios : public testing::TestWithParam<KernelRun> {};
+
+TEST_P(Scenarios, AsTheScenarioSays) {
+  const auto& [s, bus] = GetParam();
+  if (!boot_ran(bus)) GTEST_SKIP() << "no " << name_of(bus) << " boot on this architecture";
+  const std::string results = bus == Bus::vhci ? s.name : std::string(name_of(bus)) + "_" + s.name;
+  const fs::path dir = results_dir / results;
+  const GuestRun run = read_run(results);
+  switch (s.ending) {
+    case Ending::saved:
+      EXPECT_EQ(run.status, s.status) << run.err;
+      expect_frames_as_sent(run, s.frames);
+      break;
+    case Ending::no_camera:
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "no device\n");
+      EXPECT_EQ(run.trace, std::vector<std::string>{});
+      return;
+    case Ending::ctrl_c: {
+      EXPECT_EQ(run.status, s.status);
+      const auto frames = static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')) - 1;
+      EXPECT_GE(frames, 5u);
+      EXPECT_LT(frames, 60u);
+      EXPECT_EQ(run.err, "tarnwick: capture interrupted: " + std::to_string(frames) + " frames saved\n");
+      expect_frames_as_sent(run, frames);
+      break;
+    }
+    case Ending::killed_then_again:
+      expect_capture_after_a_killed_run(run, dir / "first.txt", dir / "first-status.txt");
+      break;
+  }
+  expect_as_the_bus_has_it(bus, s, run, dir);
 }
 
-TEST(ThroughGadget, RunAfterAKilledRunCaptures) {
-  const fs::path dir = results_dir / "gadget_killed_then_again";
-  expect_capture_after_a_killed_run(read_run("gadget_killed_then_again"), dir / "first.txt",
-                                    dir / "first-status.txt");
+std::string run_name(const testing::TestParamInfo<KernelRun>& info) {
+  return std::string(name_of(info.param.bus)) + "_" + info.param.scenario.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernel, Scenarios, testing::ValuesIn(kernel_runs()), run_name);
 
 // A board on a cable: the camera served with no command, the tool run on the host side, then
 // SIGTERM to the camera, which ends with 0.
@@ -229,23 +284,6 @@ TEST(ThroughGadget, ServedAloneUntilSigterm) {
   EXPECT_EQ(read_text(results_dir / "gadget_alone" / "camera-stderr.txt"), "");
 }
 
-// The command's signal after the unplug. The gadget cannot see the host's reads, so the unplug
-// comes when frame 5 is due, while the tool is still saving frame 4: the tool may take the stop
-// before a read shows it the camera gone, and then its shutdown command says so.
-TEST(ThroughGadget, StoppedAsTheCameraWent) {
-  const GuestRun run = read_run("gadget_stop_at_unplug");
-  EXPECT_EQ(run.status, 128 + 2) << run.err;
-  expect_frames_as_sent(run, 5);
-  const std::string stopped = "tarnwick: capture interrupted: 5 frames saved\n";
-  EXPECT_TRUE(run.err == "tarnwick: the camera was disconnected: 5 frames saved\n" + stopped ||
-              run.err ==
-                  "tarnwick: camera shutdown command 0x6BB6B674: the write failed: LIBUSB_ERROR_NO_DEVICE\n" +
-                      stopped)
-      << run.err;
-  ASSERT_FALSE(run.trace.empty());
-  EXPECT_EQ(run.trace.back(), "unplug");
-}
-
 // Each unplug's pull-up is restored while gadgetfs is still bound: the controller never stops twice
 // or connects without a gadget driver.
 TEST(ThroughGadget, KernelLogHasNoComplaintOfTheUnplugs) {
@@ -253,77 +291,6 @@ TEST(ThroughGadget, KernelLogHasNoComplaintOfTheUnplugs) {
   ASSERT_NE(log, "");
   for (const char* complaint : {"UDC had already stopped", "soft-connect without a gadget driver"})
     EXPECT_EQ(log.find(complaint), std::string::npos) << complaint << " in:\n" << log;
-}
-
-// The kernel's own USB/IP server as a reference for tarnwick-usbip: the camera on dummy_hcd,
-// exported to vhci-hcd by usbip-host, where Debian's usbip tools go into the guest (x86-64). A
-// killed run through it and through tarnwick-usbip must leave the kernel alike.
-bool usbip_host_ran() { return fs::exists(results_dir / "usbip-host-boot"); }
-
-TEST(ThroughKernelUsbipServer, WholeRun) {
-  if (!usbip_host_ran()) GTEST_SKIP() << "no usbip tools for this architecture's guest";
-  const GuestRun run = read_run("usbip_host_whole_run");
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  expect_frames_as_sent(run, 60);
-  EXPECT_EQ(read_text(results_dir / "usbip_host_whole_run" / "camera-status"), "0\n");
-}
-
-TEST(ThroughKernelUsbipServer, RunAfterAKilledRunCaptures) {
-  if (!usbip_host_ran()) GTEST_SKIP() << "no usbip tools for this architecture's guest";
-  const fs::path dir = results_dir / "usbip_host_killed_then_again";
-  expect_capture_after_a_killed_run(read_run("usbip_host_killed_then_again"), dir / "first.txt",
-                                    dir / "first-status.txt");
-  EXPECT_EQ(read_text(dir / "camera-status"), "0\n");
-}
-
-// The same camera behind QEMU's xHCI controller, lent to the guest by tarnwick-emulator and
-// usbredirect on the host: the guest's xhci_hcd moves the data in USB packets, as on a PC. The
-// pictures and report are checked against the camera's dump as through vhci-hcd; the trace holds
-// usbredirect's requests too, and is not compared whole.
-struct XhciCase {
-  const char* name;
-  int status;
-  std::size_t frames;
-  std::string err;
-};
-
-// The xHCI boot runs on x86-64 only; kernel-test marks the results when it ran.
-bool xhci_boot_ran() { return fs::exists(results_dir / "xhci-boot"); }
-
-class ThroughXhci : public testing::TestWithParam<XhciCase> {};
-
-TEST_P(ThroughXhci, AsThroughVhci) {
-  if (!xhci_boot_ran()) GTEST_SKIP() << "no xHCI boot on this architecture";
-  const XhciCase& c = GetParam();
-  const GuestRun run = read_run(std::string("xhci_") + c.name);
-  EXPECT_EQ(run.status, c.status) << run.err;
-  EXPECT_EQ(run.err, c.err);
-  expect_frames_as_sent(run, c.frames);
-  // usbredirect ended when the host stopped it, or with the camera, never by a crash.
-  EXPECT_EQ(read_text(results_dir / (std::string("xhci_") + c.name) / "usbredirect-status"), "0\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Scenarios, ThroughXhci,
-    testing::Values(XhciCase{"whole_run", 0, 60, ""}, XhciCase{"header_timeout", 0, 60, ""},
-                    XhciCase{"babble", 0, 60, ""}, XhciCase{"halt", 0, 60, ""},
-                    XhciCase{"unplug", 3, 5, "tarnwick: the camera was disconnected: 5 frames saved\n"},
-                    XhciCase{"stopped_answering", 3, 5,
-                             "tarnwick: the camera stopped answering after frame 4: 5 frames saved; the last "
-                             "read failed: LIBUSB_ERROR_PIPE\n"}),
-    CaseName{});
-
-TEST(ThroughXhci, RunAfterAKilledRunCaptures) {
-  if (!xhci_boot_ran()) GTEST_SKIP() << "no xHCI boot on this architecture";
-  const GuestRun run = read_run("xhci_killed_then_again");
-  expect_capture_after_a_killed_run(run, results_dir / "xhci_killed_then_again" / "first.txt",
-                                    results_dir / "xhci_killed_then_again" / "first-status.txt");
-}
-
-TEST(ThroughXhci, CtrlCStopsTheCamera) {
-  if (!xhci_boot_ran()) GTEST_SKIP() << "no xHCI boot on this architecture";
-  expect_stopped_by_ctrl_c(read_run("xhci_ctrl_c"));
 }
 
 }  // namespace
