@@ -136,6 +136,8 @@ int write_and_flush(TempFile file, const unsigned char* bytes, std::size_t size)
       return errno != 0 ? errno : EIO;
     }
   }
+  // About half a millisecond a picture on a local disk, tens on slow media: little beside the
+  // camera's 40 ms between frames.
   return fdatasync(file) == 0 ? 0 : errno;
 }
 
