@@ -7,7 +7,7 @@ set -euo pipefail
 build=$1
 cd "$(dirname "$0")/.."
 [[ -f $build/compile_commands.json ]] || { echo "include-check: no $build/compile_commands.json" >&2; exit 1; }
-command -v clang-tidy-22 >/dev/null || { echo "include-check: needs clang-tidy-22 (Debian 13 or later)" >&2; exit 1; }
+command -v clang-tidy-22 >/dev/null || { echo "include-check: needs clang-tidy-22 (Debian: clang-tidy-22)" >&2; exit 1; }
 mapfile -t headers < <(find src tests emulator bench -name '*.h' | sort)
 status=0
 run-clang-tidy-22 -quiet -p "$build" >"$build/include-check.log" 2>&1 || status=1

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# The unmodified tarnwick (BUILD_DIR: the release build, with tarnwick-usbip beside it) against the
-# emulated camera through a real Linux kernel's USB stack: Debian's current kernel in a QEMU guest,
-# its vhci-hcd host controller, the camera attached over USB/IP on the guest's loopback. The guest
-# (its /init is init here) runs the scenarios of the list beside this script and hands back what they
-# left through a virtio disk; the host checks it (CHECKER: the test build's check_kernel_results). ARCH arm64: the arm64 tool and
-# camera (BUILD_DIR the cross build) in an emulated arm64 machine (QEMU's virt) with Debian's arm64
-# kernel, its busybox and the tool's arm64 libraries. On amd64, with EMULATOR (the test build's
+# The unmodified tarnwick (BUILD_DIR: the release build, with tarnwick-usbip and tarnwick-gadget
+# beside it) against the emulated camera through a real Linux kernel's USB stack: Debian's current
+# kernel in a QEMU guest, the camera attached to vhci-hcd over USB/IP on the guest's loopback and
+# served by tarnwick-gadget on dummy_hcd. The guest (its /init is init here) runs the scenarios of
+# the list beside this script and hands back what they left through a virtio disk; the host checks
+# it (CHECKER: the test build's check_kernel_results). ARCH arm64: the arm64 tool and camera
+# (BUILD_DIR the cross build) in an emulated arm64 machine (QEMU's virt) with Debian's arm64 kernel,
+# its busybox and the tool's arm64 libraries. On amd64, with EMULATOR (the test build's
 # tarnwick-emulator), a second boot has the camera behind QEMU's xHCI controller: the emulator on
-# this machine lends it to the guest through usbredirect, and the guest's xhci_hcd moves its data
-# in USB packets, as on a PC.
+# this machine lends it to the guest through usbredirect, and the guest's xhci_hcd moves its data in
+# USB packets, as on a PC.
 #   tests/kernel/run.sh BUILD_DIR WORK_DIR CHECKER [ARCH [EMULATOR]]
 set -euo pipefail
 build=$(realpath "$1")
