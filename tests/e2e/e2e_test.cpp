@@ -179,30 +179,36 @@ const char* const BLOCK_A_PICTURE = "mkdir -p pictures/thermal_003.bmp";
 INSTANTIATE_TEST_SUITE_P(
     Runs, Outcome,
     testing::Values(
-        OutcomeCase{"no_frame_at_all",
-                    {"--fault", "stall-forever@0"},
-                    "",
-                    3,
-                    0,
-                    0,
-                    "tarnwick: no frame came from the camera in 600 passes; the last read failed: "
-                    "LIBUSB_ERROR_PIPE\n"},
-        OutcomeCase{"stopped_after_the_camera_went",
-                    {"--fault", "disconnect@5", "--interrupt-at-unplug"},
-                    "",
-                    128 + SIGINT,
-                    5,
-                    5,
-                    "tarnwick: the camera was disconnected: 5 frames saved\n"
-                    "tarnwick: capture interrupted: 5 frames saved\n"},
-        OutcomeCase{"picture_blocked", {}, BLOCK_A_PICTURE, 2, 60, 59, BLOCKED},
-        OutcomeCase{"picture_blocked_then_the_camera_went",
-                    {"--fault", "disconnect@5"},
-                    BLOCK_A_PICTURE,
-                    3,
-                    5,
-                    4,
-                    BLOCKED + "tarnwick: the camera was disconnected: 4 frames saved\n"}),
+        OutcomeCase{.name = "no_frame_at_all",
+                    .options = {"--fault", "stall-forever@0"},
+                    .before_the_tool = "",
+                    .status = 3,
+                    .reported = 0,
+                    .saved = 0,
+                    .err = "tarnwick: no frame came from the camera in 600 passes; the last read failed: "
+                           "LIBUSB_ERROR_PIPE\n"},
+        OutcomeCase{.name = "stopped_after_the_camera_went",
+                    .options = {"--fault", "disconnect@5", "--interrupt-at-unplug"},
+                    .before_the_tool = "",
+                    .status = 128 + SIGINT,
+                    .reported = 5,
+                    .saved = 5,
+                    .err = "tarnwick: the camera was disconnected: 5 frames saved\n"
+                           "tarnwick: capture interrupted: 5 frames saved\n"},
+        OutcomeCase{.name = "picture_blocked",
+                    .options = {},
+                    .before_the_tool = BLOCK_A_PICTURE,
+                    .status = 2,
+                    .reported = 60,
+                    .saved = 59,
+                    .err = BLOCKED},
+        OutcomeCase{.name = "picture_blocked_then_the_camera_went",
+                    .options = {"--fault", "disconnect@5"},
+                    .before_the_tool = BLOCK_A_PICTURE,
+                    .status = 3,
+                    .reported = 5,
+                    .saved = 4,
+                    .err = BLOCKED + "tarnwick: the camera was disconnected: 4 frames saved\n"}),
     CaseName{});
 
 TEST(EmulatedCamera, TwoCamerasTheFirstThatOpensIsUsed) {
@@ -343,17 +349,24 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, ClosedStream,
     testing::Values(
         // Like any report that cannot be written: the run stops as on Ctrl-C.
-        ClosedStreamCase{"stdout",
-                         ">&-",
-                         1,
-                         {},
-                         130,
-                         0,
-                         "tarnwick: cannot write the report: " + std::string(std::strerror(EBADF)) +
-                             "\ntarnwick: capture interrupted: 0 frames saved\n"},
-        ClosedStreamCase{"stdin", "<&-", 0, {}, 0, 60, ""},
+        ClosedStreamCase{.name = "stdout",
+                         .redirect = ">&-",
+                         .fd = 1,
+                         .options = {},
+                         .status = 130,
+                         .frames = 0,
+                         .err = "tarnwick: cannot write the report: " + std::string(std::strerror(EBADF)) +
+                                "\ntarnwick: capture interrupted: 0 frames saved\n"},
+        ClosedStreamCase{
+            .name = "stdin", .redirect = "<&-", .fd = 0, .options = {}, .status = 0, .frames = 60, .err = ""},
         // The stop's line goes nowhere; the run is as with standard error open.
-        ClosedStreamCase{"stderr", "2>&-", 2, {"--interrupt-after", "5"}, 128 + SIGINT, 5, ""}),
+        ClosedStreamCase{.name = "stderr",
+                         .redirect = "2>&-",
+                         .fd = 2,
+                         .options = {"--interrupt-after", "5"},
+                         .status = 128 + SIGINT,
+                         .frames = 5,
+                         .err = ""}),
     CaseName{});
 
 // The emulator's own failures have the statuses env and timeout use, apart from any the command
