@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helpers/case_name.h"
@@ -27,11 +28,13 @@ struct Parsed {
   std::string error;
 };
 
+// The words and argv outlive the call: the options' command points into them.
 Parsed parse(std::vector<std::string> words) {
-  words.insert(words.begin(), "tarnwick-emulator");
-  static std::vector<std::string> kept;  // the command points into them
-  kept = words;
-  std::vector<char*> argv;
+  static std::vector<std::string> kept;
+  static std::vector<char*> argv;
+  kept = std::move(words);
+  kept.insert(kept.begin(), "tarnwick-emulator");
+  argv.clear();
   for (std::string& word : kept) argv.push_back(word.data());
   argv.push_back(nullptr);
   Parsed parsed{false, {}, {}};
