@@ -25,28 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The tool started by `script` under /bin/sh, where "$0" is the tool; the camera as fast as it is
-// read, with `options` besides.
-EmulatedRun run_in_shell(const char* name, const std::vector<std::string>& options,
-                         const std::string& script) {
-  std::vector<std::string> camera = {"--fps", "0"};
-  camera.insert(camera.end(), options.begin(), options.end());
-  return run_emulated(name, camera, std::nullopt, {"/bin/sh", "-c", script, TARNWICK_TOOL});
-}
-
-// The run's trace ends with the usual shutdown and release.
-void expect_shutdown_last(const EmulatedRun& run) {
-  const std::vector<std::string> shutdown = shutdown_trace();
-  ASSERT_GE(run.trace.size(), shutdown.size());
-  EXPECT_EQ(std::vector<std::string>(run.trace.end() - static_cast<std::ptrdiff_t>(shutdown.size()),
-                                     run.trace.end()),
-            shutdown);
-}
-
-std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
 TEST(EmulatedCamera, WholeRunAtTheCamerasPace) {
   const EmulatedRun run = run_emulated("whole_run", {"--fps", "25", "--seed", "7"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -107,8 +85,8 @@ TEST(EmulatedCamera, FaultsCostTheFramesTheRulesSayAndNoMore) {
   EXPECT_TRUE(reported(3));
   EXPECT_TRUE(reported(10));
   EXPECT_TRUE(reported(12));
-  EXPECT_EQ(count(run.trace, "discard 81"), 1u);  // libusb gave up on the held header read
-  EXPECT_EQ(count(run.trace, "stall 81"), 1u);
+  EXPECT_EQ(count_lines(run.trace, "discard 81"), 1u);  // libusb gave up on the held header read
+  EXPECT_EQ(count_lines(run.trace, "stall 81"), 1u);
   EXPECT_EQ(run.trace.back(), "release 0");
 }
 
@@ -285,7 +263,7 @@ TEST(EmulatedCamera, CtrlCStopsTheScriptThatRunsTheTool) {
   EXPECT_EQ(run.status, 128 + SIGINT);
   EXPECT_EQ(run.err, "tarnwick: capture interrupted: 5 frames saved\n");
   EXPECT_EQ(run.out.find("next run"), std::string::npos) << run.out;
-  EXPECT_EQ(count(run.trace, "release 0"), 1u);  // one run of the tool, its camera released
+  EXPECT_EQ(count_lines(run.trace, "release 0"), 1u);  // one run of the tool, its camera released
 }
 
 // "tarnwick | head -3": the reader leaves after three lines; the next report line finds the pipe
@@ -369,88 +347,6 @@ INSTANTIATE_TEST_SUITE_P(
                          .err = ""}),
     CaseName{});
 
-// The emulator's own failures have the statuses env and timeout use, apart from any the command
-// gives: a script can tell them from the tool's.
-struct EmulatorStatusCase {
-  const char* name;
-  std::vector<std::string> options;
-  std::vector<std::string> command;
-  int status;
-  std::string err_start;
-};
-
-class EmulatorStatus : public testing::TestWithParam<EmulatorStatusCase> {};
-
-TEST_P(EmulatorStatus, OwnFailuresApartFromTheCommands) {
-  const EmulatorStatusCase& c = GetParam();
-  const EmulatedRun run = run_emulated(c.name, c.options, std::nullopt, c.command);
-  EXPECT_EQ(run.status, c.status);
-  EXPECT_TRUE(run.err.starts_with(c.err_start)) << run.err;
-  EXPECT_FALSE(fs::exists(run.dir / "command_ran"));
-}
-
-const std::vector<std::string> TOUCH = {"/bin/sh", "-c", "touch command_ran"};
-
-INSTANTIATE_TEST_SUITE_P(
-    Failures, EmulatorStatus,
-    testing::Values(
-        // Before the command runs: it does not.
-        EmulatorStatusCase{"unwritable_trace",
-                           {"--trace", "/nonexistent/trace.txt"},
-                           TOUCH,
-                           125,
-                           "tarnwick-emulator: cannot write the trace /nonexistent/trace.txt: " +
-                               std::string(std::strerror(ENOENT)) + "\n"},
-        EmulatorStatusCase{"wrong_option",
-                           {"--no-such-option"},
-                           TOUCH,
-                           125,
-                           "tarnwick-emulator: unknown option: --no-such-option\n"},
-        EmulatorStatusCase{"command_not_runnable",
-                           {},
-                           {"/"},
-                           126,
-                           "cannot run /: " + std::string(std::strerror(EACCES)) + "\n"},
-        EmulatorStatusCase{"command_not_found",
-                           {},
-                           {"no-such-command-here"},
-                           127,
-                           "cannot run no-such-command-here: " + std::string(std::strerror(ENOENT)) + "\n"},
-        EmulatorStatusCase{"commands_own_status", {}, {"/bin/sh", "-c", "exit 126"}, 126, ""}),
-    CaseName{});
-
-// A trace or dump that the disk could not take whole (here /dev/full) is the emulator's own failure,
-// said after the command has run: a record cut short would pass for the whole run.
-struct FullRecordCase {
-  const char* name;
-  const char* option;
-  const char* argument;  // under the run's record folder
-  const char* full;      // the file there that is /dev/full
-};
-
-class RecordOnAFullDisk : public testing::TestWithParam<FullRecordCase> {};
-
-TEST_P(RecordOnAFullDisk, IsTheEmulatorsOwnFailure) {
-  const FullRecordCase& c = GetParam();
-  const fs::path record = fs::path(E2E_ROOT) / (std::string(c.name) + "_record");
-  fs::remove_all(record);
-  fs::create_directories(record);
-  fs::create_symlink("/dev/full", record / c.full);
-  const fs::path argument = *c.argument != '\0' ? record / c.argument : record;
-  const EmulatedRun run = run_emulated(c.name, {"--fps", "0", c.option, argument.string()});
-  EXPECT_EQ(run.status, 125);
-  const std::string what = std::string(c.option) == "--trace" ? "trace " : "dump ";
-  EXPECT_EQ(run.err, "tarnwick-emulator: cannot write the " + what + (record / c.full).string() + ": " +
-                         std::strerror(ENOSPC) + "\n");
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 61) << run.out;  // the tool's run was whole
-}
-
-INSTANTIATE_TEST_SUITE_P(Records, RecordOnAFullDisk,
-                         testing::Values(FullRecordCase{"trace_on_a_full_disk", "--trace", "trace.txt",
-                                                        "trace.txt"},
-                                         FullRecordCase{"dump_on_a_full_disk", "--dump", "", "index.tsv"}),
-                         CaseName{});
-
 TEST(EmulatedCamera, HaltedFrameEndpointIsCleared) {
   expect_halt_cleared(run_emulated("halt", {"--fps", "0", "--fault", "halt@6"}));
 }
@@ -465,7 +361,7 @@ TEST(EmulatedCamera, FrameEndpointStalledForGood) {
             "LIBUSB_ERROR_PIPE\n");
   expect_frames_as_sent(run, 4);
   // The remaining 596 passes each end at a stalled header read; then the usual shutdown.
-  EXPECT_EQ(count(run.trace, "stall 81"), 596u);
+  EXPECT_EQ(count_lines(run.trace, "stall 81"), 596u);
   expect_shutdown_last(run);
 }
 
@@ -489,7 +385,7 @@ TEST(EmulatedCamera, HungCameraIsToldOfAndCtrlCStopsIt) {
             "tarnwick: capture interrupted: 5 frames saved\n");
   expect_frames_as_sent(run, 5);
   // At least five header reads timed out before the notice; then the shutdown as usual.
-  EXPECT_GE(count(run.trace, "discard 81"), 5u);
+  EXPECT_GE(count_lines(run.trace, "discard 81"), 5u);
   expect_shutdown_last(run);
 }
 
@@ -507,23 +403,11 @@ TEST(EmulatedCamera, RunAfterAKilledRunCaptures) {
     echo $? >first-status.txt
     exec "$0")sh");
   expect_capture_after_a_killed_run(run, run.dir / "first.txt", run.dir / "first-status.txt");
-  EXPECT_EQ(count(run.trace, "open"), 2u);
+  EXPECT_EQ(count_lines(run.trace, "open"), 2u);
 }
 
 // Requests whose argument cannot be read or written get EFAULT, as from the kernel, and the camera
 // serves the next program as if nothing had happened.
-TEST(EmulatedCamera, RequestsItCannotReadAreRefused) {
-  const EmulatedRun run =
-      run_in_shell("bad_pointers", {}, std::string(BAD_POINTERS) + R"sh( >requests.txt; exec "$0")sh");
-  EXPECT_EQ(run.status, 0) << run.err;
-  const std::string efault = std::strerror(EFAULT);
-  EXPECT_EQ(read_text(run.dir / "requests.txt"),
-            "capabilities: " + efault + "\nconfiguration: " + efault + "\nclaim: " + efault +
-                "\nclear-halt: " + efault + "\nsubmit: " + efault + "\nsubmit a command: 0\nreap: " + efault +
-                "\nreap again: " + std::strerror(EAGAIN) + "\n");
-  expect_frames_as_sent(run, 60);
-}
-
 // Runs killed at random moments, inside any request (the capabilities, a reap): the camera outlives
 // every one of them, and the run after them captures.
 TEST(EmulatedCamera, RunAfterManyKilledRunsCaptures) {
@@ -541,64 +425,6 @@ TEST(EmulatedCamera, RunAfterManyKilledRunsCaptures) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(std::count_if(run.out.begin(), run.out.end(), [](char c) { return c == '\n'; }), 61);
   EXPECT_FALSE(fs::exists(run.testbed));
-}
-
-// Stopped and started again, the camera paces its frames from the new start: the next run's first
-// header comes at once, never after libusb's 2 s timeout.
-TEST(EmulatedCamera, FrameClockStartsAgainWithEachRun) {
-  const EmulatedRun run = run_in_shell("two_runs", {"--fps", "25"}, R"sh(
-    "$0" >first.txt 2>&1 || exit
-    exec "$0")sh");
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(count(run.trace, "discard 81"), 0u);
-  EXPECT_EQ(count(run.trace, "claim 0"), 2u);
-}
-
-// From a terminal, the command is its foreground job, as under a shell: it reads the terminal and
-// writes to it with tostop set, and the terminal is the caller's again after it.
-TEST(EmulatedCamera, CommandIsTheTerminalsForegroundJob) {
-  const fs::path dir = fs::path(E2E_ROOT) / "terminal";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string inner = std::string(CAMERA_EMULATOR) + " --fps 0 -- sh -c 'read a; echo got \\$a; " +
-                            TARNWICK_TOOL + " | tail -n 1'; read b; echo then \\$b";
-  const std::string command = "cd " + dir.string() +
-                              " && printf 'one\\ntwo\\n' | timeout 120 script -qec \"stty tostop; " + inner +
-                              "\" /dev/null >out.txt 2>&1; echo $? >status.txt";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(read_text(dir / "status.txt"), "0\n");
-  const std::string out = read_text(dir / "out.txt");
-  EXPECT_NE(out.find("got one"), std::string::npos) << out;
-  EXPECT_NE(out.find("frame 59 "), std::string::npos) << out;
-  EXPECT_NE(out.find("then two"), std::string::npos) << out;
-}
-
-// The shell ends while the tool it started in the background is still stopping the camera: the
-// camera stays until the tool has gone, and its shutdown is traced whole.
-TEST(EmulatedCamera, CameraStaysUntilTheCommandsLastProcessEnds) {
-  const EmulatedRun run = run_in_shell("background_tool", {"--fps", "25"}, R"sh(
-    : >tool.txt
-    "$0" >tool.txt 2>tool-err.txt & tool=$!
-    until grep -q '^frame 3 ' tool.txt || ! kill -0 $tool 2>/dev/null; do sleep 0.05; done
-    kill -TERM $tool)sh");
-  EXPECT_EQ(run.status, 0) << run.err;
-  const std::string err = read_text(run.dir / "tool-err.txt");
-  EXPECT_TRUE(err.starts_with("tarnwick: capture interrupted: ")) << err;
-  EXPECT_EQ(err.find("libumockdev"), std::string::npos) << err;
-  expect_shutdown_last(run);
-}
-
-// None of the emulator's own files is open in the command: not its trace, its dump, or the camera's
-// device node.
-TEST(EmulatedCamera, CommandGetsNoneOfTheEmulatorsFiles) {
-  const EmulatedRun run = run_in_shell("open_files", {}, R"sh(
-    for f in /proc/$$/fd/*; do readlink "$f" || :; done >files.txt)sh");
-  EXPECT_EQ(run.status, 0) << run.err;
-  const std::string files = read_text(run.dir / "files.txt");
-  ASSERT_NE(files, "");
-  for (const std::string& own : {(run.dir / "trace.txt").string(), (run.dir / "dump").string(), run.testbed})
-    EXPECT_EQ(files.find(own), std::string::npos) << own << " in:\n" << files;
 }
 
 // A second program finds the camera held by the first, as the kernel has it: its configuration and
@@ -627,40 +453,6 @@ TEST(EmulatedCamera, SecondProgramIsRefusedTheCamera) {
   const std::string first = read_text(run.dir / "first.txt");
   EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 61) << first;
   expect_shutdown_last(run);
-}
-
-// What a device redirector (usbredirect) and a guest's kernel ask of the camera besides a capture,
-// answered as the kernel and a real device answer them: no driver bound to detach or attach, one
-// alternate setting, the standard requests on endpoint 0, a stall for the rest. Through the real
-// libusb, whose own mapping of the kernel's answers shows.
-TEST(EmulatedCamera, AnswersADeviceRedirectorsRequests) {
-  const EmulatedRun run = run_emulated("redirector_requests", {}, std::nullopt, {USB_REQUESTS});
-  EXPECT_EQ(run.status, 0) << run.err;
-  const std::vector<std::string> expected = {
-      "kernel driver active: 0",
-      "detach kernel driver: LIBUSB_ERROR_NOT_FOUND",
-      "attach kernel driver: LIBUSB_ERROR_NOT_FOUND",
-      "claim interface 0: 0",
-      "alternate setting 0: 0",
-      "alternate setting 1: LIBUSB_ERROR_NOT_FOUND",
-      "device descriptor: 18 12 01 00 02 00 00 00 40 3c 83 01 00 00 01 00 00 00 01",
-      "configuration head: 9 09 02 27 00 01 01 00 80 fa",
-      "languages: 4 04 03 09 04",
-      "string 1: LIBUSB_ERROR_PIPE",
-      "device qualifier: 10 0a 06 00 02 00 00 00 40 01 00",
-      "status: 2 00 00",
-      "configuration: 1 01",
-      "set interface 0: 0",
-      "clear-halt 81: 0",
-      "vendor request: LIBUSB_ERROR_PIPE",
-      "reset: 0",
-      "release interface 0: 0"};
-  std::vector<std::string> lines;
-  std::istringstream out(run.out);
-  for (std::string line; std::getline(out, line);) lines.push_back(line);
-  EXPECT_EQ(lines, expected);
-  EXPECT_EQ(count(run.trace, "driver: detach"), 2u);  // the second by libusb, after the reset
-  EXPECT_EQ(count(run.trace, "reset"), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -121,4 +125,23 @@ EmulatedRun run_emulated_until_said(const std::string& name, const std::vector<s
 EmulatedRun run_emulated_without(const std::string& name, int closed,
                                  const std::vector<std::string>& options) {
   return run_with(name, options, std::nullopt, {}, "", closed);
+}
+
+EmulatedRun run_in_shell(const char* name, const std::vector<std::string>& options,
+                         const std::string& script) {
+  std::vector<std::string> camera = {"--fps", "0"};
+  camera.insert(camera.end(), options.begin(), options.end());
+  return run_emulated(name, camera, std::nullopt, {"/bin/sh", "-c", script, TARNWICK_TOOL});
+}
+
+void expect_shutdown_last(const EmulatedRun& run) {
+  const std::vector<std::string> shutdown = shutdown_trace();
+  ASSERT_GE(run.trace.size(), shutdown.size());
+  EXPECT_EQ(std::vector<std::string>(run.trace.end() - static_cast<std::ptrdiff_t>(shutdown.size()),
+                                     run.trace.end()),
+            shutdown);
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }

@@ -31,3 +31,14 @@ EmulatedRun run_emulated_until_said(const std::string& name, const std::vector<s
 // As run_emulated, with tarnwick-emulator itself started without standard stream `closed` (0, 1 or 2).
 EmulatedRun run_emulated_without(const std::string& name, int closed,
                                  const std::vector<std::string>& options);
+
+// The tool started by `script` under /bin/sh, where "$0" is the tool; the camera as fast as it is
+// read, with `options` besides.
+EmulatedRun run_in_shell(const char* name, const std::vector<std::string>& options,
+                         const std::string& script);
+
+// The run's trace ends with the usual shutdown and release.
+void expect_shutdown_last(const EmulatedRun& run);
+
+// How often `line` is in `lines`.
+std::size_t count_lines(const std::vector<std::string>& lines, const std::string& line);
