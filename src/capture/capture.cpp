@@ -121,9 +121,6 @@ CaptureResult capture_frames(libusb_device_handle* handle, const PictureFolder& 
     return result;
   }
 
-  // A header packet longer than this loses its frame on both platforms, and nothing wrong is saved:
-  // on Linux the read fails (an overflow); WinUSB hands over the first 64 bytes and keeps the rest
-  // for the next read, which then fails the payload's length check.
   unsigned char header[HEADER_BUFFER_SIZE];
   // Zero before the first frame, not stack garbage, for what a shortest payload leaves as it was.
   Payload payload{};

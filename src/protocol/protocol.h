@@ -34,6 +34,9 @@ inline constexpr int FRAME_WIDTH = 160;
 inline constexpr int FRAME_HEIGHT = 120;
 inline constexpr std::size_t FRAME_PIXELS = static_cast<std::size_t>(FRAME_WIDTH) * FRAME_HEIGHT;
 
+// The camera sends 32-byte headers. A longer packet loses its frame on both platforms, and nothing
+// wrong is saved: on Linux the read fails (an overflow); WinUSB hands over the first 64 bytes and
+// keeps the rest for the next read, which then fails the payload's length check.
 inline constexpr std::size_t HEADER_BUFFER_SIZE = 64;
 inline constexpr std::size_t HEADER_MIN_SIZE = 28;
 inline constexpr std::size_t PAYLOAD_BUFFER_SIZE = 40000;
