@@ -11,8 +11,10 @@ command -v clang-tidy-22 >/dev/null || { echo "include-check: needs clang-tidy-2
 mapfile -t headers < <(find src tests emulator bench -name '*.h' | sort)
 status=0
 run-clang-tidy-22 -quiet -p "$build" >"$build/include-check.log" 2>&1 || status=1
-# A header's compile command is taken from a source file of its folder.
-clang-tidy-22 -quiet -p "$build" "${headers[@]}" >>"$build/include-check.log" 2>&1 || status=1
+# A header's compile command is taken from a source file of its folder, or of the nearest one: the
+# tests' helpers have none of their own, and the one taken may not see libusb's header.
+mapfile -t libusb < <(pkg-config --cflags libusb-1.0 | tr ' ' '\n' | sed -n 's/^-I/--extra-arg=-isystem/p')
+clang-tidy-22 -quiet -p "$build" "${libusb[@]}" "${headers[@]}" >>"$build/include-check.log" 2>&1 || status=1
 if [[ $status -ne 0 ]]; then
   grep -A3 'error:' "$build/include-check.log" >&2 || cat "$build/include-check.log" >&2
   echo "include-check: a name used without its header (above); clang-tidy-22 --fix adds it" >&2
