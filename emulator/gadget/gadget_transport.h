@@ -82,7 +82,7 @@ class GadgetTransport : public SlicedTransport {
   int ep0_ = -1;
   std::vector<Endpoint> endpoints_;
 
-  mutable std::mutex mutex_;  // everything below, the session too
+  std::mutex mutex_;  // everything below, the session too
   std::condition_variable changed_;
   bool connected_high_speed_ = true;
   bool configured_ = false;
