@@ -11,7 +11,8 @@ struct Bgr {  // in the order a BMP stores it
 };
 
 // Within lo..hi the level stays at or below 254. A pixel below lo (see IMAGE_FIRST_WORD) gets 0, so
-// that unsigned wrap-round never shows a cold pixel as the hottest.
+// that unsigned wrap-round never shows a cold pixel as the hottest. The division costs about 2 ns a
+// pixel (bench/): not worth a multiply-and-shift's trickiness.
 inline constexpr std::uint32_t pixel_level(std::uint32_t word, std::uint32_t lo, std::uint32_t hi) {
   if (word < lo) return 0;
   const std::uint32_t level = (word - lo) * 255u / (hi - lo + 1u);
