@@ -14,7 +14,7 @@ ARCH := $(NATIVE_ARCH)
 SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || \
                    find src tests emulator bench -name '*.cpp' -o -name '*.h' | sort)
 
-.PHONY: all build demo check test fault-sweep-emulated clang-check chroot-test user-folder-check fuzz bench package package-check autopkgtest reproducible-check windows \
+.PHONY: all build demo check test test-loaded fault-sweep-emulated clang-check chroot-test user-folder-check fuzz bench package package-check autopkgtest reproducible-check windows \
         windows-test kernel-test cross-test \
         format format-check clean
 
@@ -45,6 +45,12 @@ test: check
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# make test and make kernel-test beside two CPU hogs: what they check must not depend on the
+# machine's speed.
+test-loaded:
+	scripts/install-deps.sh loaded
+	scripts/loaded-run.sh test kernel-test
 
 # The emulated camera's faults at every frame of a whole run: the kinds side by side, as their runs
 # mostly wait on the camera. Minutes, so not part of check.

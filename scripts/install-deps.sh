@@ -4,7 +4,7 @@
 # what runs tests), then what no field of debian/control can say, listed below: the cross compilers,
 # mingw-w64 and wine, QEMU and the guests' pieces, the checkers and the benchmarks' peers. Runs
 # apt-get as root, or through sudo for a normal user.
-#   scripts/install-deps.sh build|test|demo|clang|windows|fuzz|bench|package|reproducible|format|kernel|cross|autopkgtest|chroot [ARCH]
+#   scripts/install-deps.sh build|test|demo|clang|windows|fuzz|bench|package|reproducible|format|kernel|cross|autopkgtest|chroot|loaded [ARCH]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 what=${1:-build}
@@ -62,6 +62,7 @@ case $what in
   # The whole runs go through tarnwick-emulator, which needs umockdev's preload library (<!nocheck>).
   bench) list=(libbenchmark-dev libopencv-imgproc-dev libopencv-imgcodecs-dev time) ;;
   format) build_deps=false list=(clang-format) ;;
+  loaded) build_deps=false list=(stress-ng) ;;  # the targets it runs install their own
   kernel)
     list=("${kernel_guest[@]}")
     [[ -z $triplet ]] || list+=("${cross[@]}")
@@ -70,7 +71,7 @@ case $what in
     [[ -n $triplet ]] || { echo "$0: cross: ARCH is arm64, armhf or s390x" >&2; exit 2; }
     profiles=nocheck list=("${cross[@]}")
     ;;
-  *) echo "usage: $0 build|test|demo|clang|windows|fuzz|bench|package|reproducible|format|kernel|cross|autopkgtest|chroot [ARCH]" >&2
+  *) echo "usage: $0 build|test|demo|clang|windows|fuzz|bench|package|reproducible|format|kernel|cross|autopkgtest|chroot|loaded [ARCH]" >&2
     exit 2 ;;
 esac
 # Only a package is built for another architecture; everything else builds on this machine's own.
