@@ -28,6 +28,7 @@ enum class FaultKind {
   frozen,              // from this frame on, every frame read gets the last frame's header again
   disconnect,          // the camera is unplugged when the frame's header is due
   disconnect_payload,  // the camera is unplugged while the host reads the frame's payload
+  // (the last: the help's test counts the kinds up to it)
 };
 
 struct Fault {

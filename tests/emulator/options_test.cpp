@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,5 +146,28 @@ INSTANTIATE_TEST_SUITE_P(
             "unknown_fault", {"--fault", "melt@1"}, "--fault: not KIND@FRAME with a known KIND: melt@1"},
         WrongCase{"unknown_signal", {"--signal", "KILL"}, "--signal: not INT, TERM or HUP: KILL"}),
     CaseName{});
+
+// The help lists every fault kind the camera has, each by a name --fault takes, once.
+TEST(OptionsHelp, ListsEveryFaultKindByItsName) {
+  const std::string help = emulator::CAMERA_OPTIONS_HELP;
+  ASSERT_NE(help.find("KIND is"), std::string::npos);
+  const std::size_t from = help.find("KIND is") + std::string("KIND is").size();
+  const std::string list = help.substr(from, help.find("\n  --no-camera") - from);
+  std::string names;  // the list without its notes, commas and line breaks
+  int depth = 0;
+  for (const char c : list) {
+    depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+    if (depth == 0 && c != ')') names += c == '\n' || c == ',' ? ' ' : c;
+  }
+  std::set<emulator::FaultKind> kinds;
+  std::istringstream words(names);
+  for (std::string word; words >> word;) {
+    if (word == "or") continue;
+    const std::optional<emulator::Fault> fault = emulator::parse_fault(word + "@0");
+    ASSERT_TRUE(fault.has_value()) << word;
+    EXPECT_TRUE(kinds.insert(fault->kind).second) << word << " twice";
+  }
+  EXPECT_EQ(kinds.size(), static_cast<std::size_t>(emulator::FaultKind::disconnect_payload) + 1);
+}
 
 }  // namespace
