@@ -4,8 +4,9 @@
 #   scripts/loaded-run.sh TARGET...
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Its own process group, so that the hogs go with it whatever ends this script.
-setsid stress-ng --cpu 2 --quiet &
+# Its own process group, so that the hogs go with it whatever ends this script; and a time of their
+# own, should the script be killed outright.
+setsid stress-ng --cpu 2 --timeout 3h --quiet &
 hogs=$!
 trap 'kill -- -"$hogs" 2>/dev/null || :' EXIT
 for target; do
