@@ -325,15 +325,17 @@ void GadgetTransport::send_frame_packet(Endpoint& endpoint, std::unique_lock<std
     park(endpoint, lock);
     return;
   }
-  const FrameAnswer answer = session_.camera.frame_read(Clock::now());
+  const FrameAnswer answer = session_.camera.next_transfer(Clock::now());
   switch (answer.kind) {
     case FrameAnswer::Kind::data:
-      send_packet(endpoint, lock, answer.packet);
+    case FrameAnswer::Kind::overflow:  // never for a transfer taken whole
+      send_transfer(endpoint, lock, answer);
       return;
     case FrameAnswer::Kind::hold_until:
       park(endpoint, lock, answer.due, moved_on);
       return;
     case FrameAnswer::Kind::hold:  // until a command comes, or the host's read would have timed out
+      if (!answer.bytes.empty() && !send_transfer(endpoint, lock, answer)) return;
       park(endpoint, lock, Clock::now() + QUIET);
       return;
     case FrameAnswer::Kind::stall:
@@ -342,15 +344,17 @@ void GadgetTransport::send_frame_packet(Endpoint& endpoint, std::unique_lock<std
       park(endpoint, lock, Clock::now() + HALT_AGAIN, moved_on);
       return;
     case FrameAnswer::Kind::disconnect:
+      if (!answer.bytes.empty() && !send_transfer(endpoint, lock, answer)) return;
       unplug();
       return;
   }
 }
 
-void GadgetTransport::send_packet(Endpoint& endpoint, std::unique_lock<std::mutex>& lock,
-                                  const Packet& packet) {
+bool GadgetTransport::send_transfer(Endpoint& endpoint, std::unique_lock<std::mutex>& lock,
+                                    const FrameAnswer& answer) {
   const unsigned round = setup_round_, flush = flush_round_;
-  const std::vector<std::uint8_t>& bytes = packet.bytes;
+  const std::vector<std::uint8_t>& bytes = answer.bytes;
+  const bool whole = answer.offset + bytes.size() == answer.length;
   const int fd = endpoint.fd;
   const std::size_t packet_size =
       connected_high_speed_ ? endpoint.descriptor.wMaxPacketSize : FULL_SPEED_BULK_PACKET;
@@ -358,8 +362,9 @@ void GadgetTransport::send_packet(Endpoint& endpoint, std::unique_lock<std::mute
   const ssize_t put = io_.write(fd, bytes.data(), bytes.size());
   int write_error = errno;
   // A transfer of whole packets ends with an empty one, or the host would take the next packet into
-  // the same read.
-  if (put == static_cast<ssize_t>(bytes.size()) && !bytes.empty() && bytes.size() % packet_size == 0) {
+  // the same read; a transfer cut short by a fault has no end.
+  if (whole && put == static_cast<ssize_t>(bytes.size()) && !bytes.empty() &&
+      bytes.size() % packet_size == 0) {
     std::uint8_t none = 0;
     if (io_.write(fd, &none, 0) < 0) write_error = errno;
   }
@@ -368,11 +373,14 @@ void GadgetTransport::send_packet(Endpoint& endpoint, std::unique_lock<std::mute
     const bool moved_on = quitting_ || setup_round_ != round || flush_round_ != flush;
     session_.recorder.trace(moved_on ? "# frame packet withdrawn"
                                      : std::string("# frame packet lost: ") + std::strerror(write_error));
-    return;
+    return false;
   }
   session_.recorder.trace("in 81");
-  session_.sent(packet, static_cast<std::size_t>(put), -1);
+  FrameAnswer taken = answer;
+  taken.bytes.resize(static_cast<std::size_t>(put));
+  session_.sent(taken, -1);
   last_frame_packet_buffered_ = bytes.size() <= CONTROLLER_BUFFER;
+  return true;
 }
 
 // A read of an IN endpoint's file halts it (and fails with EBADMSG, its success); the controller

@@ -59,7 +59,9 @@ class GadgetTransport : public SlicedTransport {
   void take_command(Endpoint& endpoint, std::unique_lock<std::mutex>& lock);
   void send_reply(Endpoint& endpoint, std::unique_lock<std::mutex>& lock);
   void send_frame_packet(Endpoint& endpoint, std::unique_lock<std::mutex>& lock);
-  void send_packet(Endpoint& endpoint, std::unique_lock<std::mutex>& lock, const Packet& packet);
+  // The controller cuts the bytes into packets; a transfer sent whole ends with a short or empty one.
+  // False when the write failed.
+  bool send_transfer(Endpoint& endpoint, std::unique_lock<std::mutex>& lock, const FrameAnswer& answer);
   void halt_frames(Endpoint& endpoint);
   // Waits until woken (or `until`, or `done()`), marked parked meanwhile: out of any read or write.
   void park(Endpoint& endpoint, std::unique_lock<std::mutex>& lock,

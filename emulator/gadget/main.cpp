@@ -36,13 +36,16 @@ std::string refusal(const emulator::Options& options) {
     return "one camera only on a device controller: --other-device, --second-camera and --unopenable-camera "
            "are tarnwick-emulator's";
   if (!options.camera) return "--no-camera: without a camera there is nothing to serve";
+  if (options.no_scatter_gather)
+    return "--no-scatter-gather is tarnwick-emulator's: here the host's kernel splits reads";
   if (options.port != 0) return "--port is for tarnwick-usbip";
   for (const emulator::Fault& fault : options.config.faults)
     if (fault.kind == emulator::FaultKind::stall)
       return "--fault stall: on a wire a stalled endpoint stays halted until the host clears it: use halt";
-  if (options.command == nullptr &&
-      (options.interrupt_after != 0 || options.interrupt_at_shutdown || options.interrupt_at_unplug))
-    return "--interrupt-after, --interrupt-at-shutdown and --interrupt-at-unplug need a COMMAND";
+  if (options.command == nullptr && (options.interrupt_after != 0 || options.interrupt_at_shutdown ||
+                                     options.interrupt_at_unplug || options.interrupt_at_hang))
+    return "--interrupt-after, --interrupt-at-shutdown, --interrupt-at-unplug and --interrupt-at-hang need a "
+           "COMMAND";
   return "";
 }
 

@@ -2,7 +2,9 @@
 
 #include <linux/usb/ch9.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,7 @@ constexpr FaultName FAULT_NAMES[] = {
     {FaultKind::frozen, "frozen"},
     {FaultKind::disconnect, "disconnect"},
     {FaultKind::disconnect_payload, "disconnect-payload"},
+    {FaultKind::hang_payload, "hang-payload"},
 };
 
 void put32(std::uint8_t* at, std::uint32_t value) {
@@ -87,7 +90,8 @@ std::optional<Fault> parse_fault(const std::string& text) {
 CameraModel::CameraModel(CameraConfig config)
     : config_(std::move(config)),
       fault_used_(config_.faults.size(), false),
-      first_counter_(1000 + static_cast<std::uint32_t>(config_.seed % 9000)) {}
+      first_counter_(1000 + static_cast<std::uint32_t>(config_.seed % 9000)),
+      packet_size_(max_packet_size(FRAME_ENDPOINT)) {}
 
 std::string CameraModel::command(const std::uint8_t* bytes, std::size_t length, Clock::time_point now) {
   // Every command is answered with a short reply: its own first four bytes.
@@ -120,7 +124,8 @@ std::string CameraModel::command(const std::uint8_t* bytes, std::size_t length, 
     streaming_ = true;
   } else if (bytes[0] == 0x74) {  // CMD_74: stop
     streaming_ = false;
-    packets_.clear();
+    transfers_.clear();
+    sent_ = 0;
   }
   return remark;
 }
@@ -200,56 +205,96 @@ void CameraModel::queue_frame(std::uint32_t frame) {
   if (fault_at(FaultKind::short_payload, frame, true)) payload.resize(38399);
   if (fault_at(FaultKind::exact_payload, frame, true)) payload.resize(38400);
   if (fault_at(FaultKind::long_payload, frame, true)) payload.resize(40512, 0x1C);
-  packets_.push_back({Packet::Kind::header, frame, counter, type, header_bytes(MAGIC, counter, type)});
-  packets_.push_back({Packet::Kind::payload, frame, counter, type, std::move(payload)});
+  transfers_.push_back({Transfer::Kind::header, frame, counter, type, header_bytes(MAGIC, counter, type)});
+  transfers_.push_back({Transfer::Kind::payload, frame, counter, type, std::move(payload)});
   if (config_.repeat_every != 0 && (frame + 1) % config_.repeat_every == 0)
-    packets_.push_back({Packet::Kind::repeat, frame, counter, type, header_bytes(MAGIC, counter, type)});
+    transfers_.push_back({Transfer::Kind::repeat, frame, counter, type, header_bytes(MAGIC, counter, type)});
 }
 
 void CameraModel::clear_halt(unsigned endpoint) {
   if (endpoint == FRAME_ENDPOINT) frame_endpoint_halted_ = false;
 }
 
-FrameAnswer CameraModel::frame_read(Clock::time_point now) {
-  if (frame_endpoint_halted_) return {FrameAnswer::Kind::stall};
-  if (!streaming_) return {FrameAnswer::Kind::hold};
-  if (packets_.empty()) {
-    const std::uint32_t frame = next_frame_;
-    if (fault_at(FaultKind::disconnect, frame, false)) return {FrameAnswer::Kind::disconnect};
-    if (fault_at(FaultKind::hang, frame, false)) return {FrameAnswer::Kind::hold};
-    if (fault_at(FaultKind::stall_forever, frame, false)) return {FrameAnswer::Kind::stall};
-    if (fault_at(FaultKind::frozen, frame, false)) {
-      // The counter of the frame before (for frame 0, one the camera never sent), at once.
-      const std::uint32_t last = frame - 1;
-      return {FrameAnswer::Kind::data,
-              {Packet::Kind::repeat, last, counter_of(last), type_of(last),
-               header_bytes(MAGIC, counter_of(last), type_of(last))}};
-    }
-    if (config_.fps != 0) {
-      const auto due =
-          stream_start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                              static_cast<double>(frame - stream_first_frame_) / config_.fps));
-      if (now < due) return {FrameAnswer::Kind::hold_until, {}, due};
-    }
-    if (fault_at(FaultKind::header_timeout, frame, true)) return {FrameAnswer::Kind::hold};
-    if (fault_at(FaultKind::stall, frame, true)) return {FrameAnswer::Kind::stall};
-    if (fault_at(FaultKind::halt, frame, true)) {
-      frame_endpoint_halted_ = true;
-      return {FrameAnswer::Kind::stall};
-    }
-    if (fault_at(FaultKind::bad_magic, frame, true)) {
-      const std::uint32_t counter = counter_of(frame);
-      packets_.push_back({Packet::Kind::bad_header, frame, counter, type_of(frame),
-                          header_bytes(MAGIC ^ 0x00FF0000, counter, 1)});
-    }
-    queue_frame(frame);
-    ++next_frame_;
+std::optional<FrameAnswer> CameraModel::before_data(Clock::time_point now) {
+  if (frame_endpoint_halted_) return FrameAnswer{FrameAnswer::Kind::stall};
+  if (!streaming_ || hung_) return FrameAnswer{FrameAnswer::Kind::hold};
+  if (!transfers_.empty()) return std::nullopt;
+  const std::uint32_t frame = next_frame_;
+  if (fault_at(FaultKind::disconnect, frame, false)) return FrameAnswer{FrameAnswer::Kind::disconnect};
+  if (fault_at(FaultKind::hang, frame, false)) return FrameAnswer{FrameAnswer::Kind::hold};
+  if (fault_at(FaultKind::stall_forever, frame, false)) return FrameAnswer{FrameAnswer::Kind::stall};
+  if (fault_at(FaultKind::frozen, frame, false)) {
+    // The counter of the frame before (for frame 0, one the camera never sent), at once.
+    const std::uint32_t last = frame - 1;
+    transfers_.push_back({Transfer::Kind::repeat, last, counter_of(last), type_of(last),
+                          header_bytes(MAGIC, counter_of(last), type_of(last))});
+    return std::nullopt;
   }
-  const Packet& next = packets_.front();
-  if (next.kind == Packet::Kind::payload && fault_at(FaultKind::disconnect_payload, next.frame, false))
-    return {FrameAnswer::Kind::disconnect};
-  FrameAnswer answer{FrameAnswer::Kind::data, std::move(packets_.front())};
-  packets_.pop_front();
+  if (config_.fps != 0) {
+    const auto due =
+        stream_start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                            static_cast<double>(frame - stream_first_frame_) / config_.fps));
+    if (now < due) return FrameAnswer{FrameAnswer::Kind::hold_until, {}, 0, 0, {}, due};
+  }
+  if (fault_at(FaultKind::header_timeout, frame, true)) return FrameAnswer{FrameAnswer::Kind::hold};
+  if (fault_at(FaultKind::stall, frame, true)) return FrameAnswer{FrameAnswer::Kind::stall};
+  if (fault_at(FaultKind::halt, frame, true)) {
+    frame_endpoint_halted_ = true;
+    return FrameAnswer{FrameAnswer::Kind::stall};
+  }
+  if (fault_at(FaultKind::bad_magic, frame, true)) {
+    const std::uint32_t counter = counter_of(frame);
+    transfers_.push_back({Transfer::Kind::bad_header, frame, counter, type_of(frame),
+                          header_bytes(MAGIC ^ 0x00FF0000, counter, 1)});
+  }
+  queue_frame(frame);
+  ++next_frame_;
+  return std::nullopt;
+}
+
+FrameAnswer CameraModel::frame_read(Clock::time_point now, std::size_t length) {
+  if (std::optional<FrameAnswer> answer = before_data(now)) return *answer;
+  const Transfer& next = transfers_.front();
+  const std::vector<std::uint8_t>& bytes = next.bytes;
+  FrameAnswer answer{
+      FrameAnswer::Kind::data, {next.kind, next.frame, next.counter, next.type, {}}, sent_, bytes.size()};
+  // The payload faults fall on a packet boundary halfway through, so that a read split into
+  // URBs meets them between two of its URBs.
+  const std::size_t halfway = bytes.size() / 2 / packet_size_ * packet_size_;
+  const bool payload = next.kind == Transfer::Kind::payload;
+  std::size_t room = length;
+  bool done = false;  // the transfer has gone out, or what is left of it is lost
+  while (room > 0) {  // a full read ends; the rest of the transfer waits for the next
+    if (payload && sent_ == halfway && fault_at(FaultKind::disconnect_payload, next.frame, false)) {
+      answer.kind = FrameAnswer::Kind::disconnect;
+      break;
+    }
+    if (payload && sent_ == halfway && fault_at(FaultKind::hang_payload, next.frame, false)) {
+      answer.kind = FrameAnswer::Kind::hold;
+      hung_ = true;
+      done = true;
+      break;
+    }
+    const std::size_t packet = std::min(packet_size_, bytes.size() - sent_);
+    const std::size_t taken = std::min(packet, room);
+    answer.bytes.insert(answer.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(sent_),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(sent_ + taken));
+    sent_ += taken;
+    room -= taken;
+    if (taken < packet) {  // babble: the host fills the read and fails it
+      answer.kind = FrameAnswer::Kind::overflow;
+      done = true;
+      break;
+    }
+    if (packet < packet_size_) {  // a short packet, or the empty one after a full last packet
+      done = true;
+      break;
+    }
+  }
+  if (done) {
+    transfers_.pop_front();
+    sent_ = 0;
+  }
   return answer;
 }
 

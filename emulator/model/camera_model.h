@@ -27,7 +27,8 @@ enum class FaultKind {
   hang,                // from this frame on, no frame read is ever answered
   frozen,              // from this frame on, every frame read gets the last frame's header again
   disconnect,          // the camera is unplugged when the frame's header is due
-  disconnect_payload,  // the camera is unplugged while the host reads the frame's payload
+  disconnect_payload,  // the camera is unplugged halfway through the frame's payload
+  hang_payload,        // the camera stops halfway through the frame's payload and answers no frame read again
   // (the last: the help's test counts the kinds up to it)
 };
 
@@ -46,8 +47,9 @@ struct CameraConfig {
   std::vector<Fault> faults;
 };
 
-// One packet the camera hands to a read of its frame endpoint.
-struct Packet {
+// One transfer of the frame endpoint: a header or a payload, sent as packets of the endpoint's
+// wMaxPacketSize and ended by a short packet, or by an empty one when it fills its last packet.
+struct Transfer {
   enum class Kind { header, repeat, bad_header, payload } kind;
   std::uint32_t frame;    // camera frame number
   std::uint32_t counter;  // frame counter carried in the header
@@ -55,15 +57,23 @@ struct Packet {
   std::vector<std::uint8_t> bytes;
 };
 
+// What one read of the frame endpoint gets. A read takes whole packets until it is full or a packet
+// is short; a transfer longer than the read waits in the camera for the next read.
 struct FrameAnswer {
   enum class Kind {
-    data,        // `packet` goes out now
+    data,        // the read ends with `bytes`
+    overflow,    // the read ends full with `bytes`: the next packet was longer than the room left
+                 // (babble); the rest of that transfer is lost
     hold_until,  // nothing yet: ask again at `due`
-    hold,        // nothing, ever, for this read
+    hold,        // the read gets `bytes` (maybe none) and nothing more, ever
     stall,       // the endpoint stalls
-    disconnect,  // the camera goes away
+    disconnect,  // the read gets `bytes` (maybe none), then the camera goes away
   } kind;
-  Packet packet{};
+  // With bytes: the transfer they come from (its own bytes left empty), and where in it they start.
+  Transfer transfer{};
+  std::size_t offset = 0;
+  std::size_t length = 0;  // the whole transfer's length
+  std::vector<std::uint8_t> bytes{};
   Clock::time_point due{};
 };
 
@@ -96,8 +106,11 @@ class CameraModel {
   ControlAnswer control(const std::uint8_t* setup);
   // A read of the reply endpoint: the reply to the oldest unanswered command, if any.
   std::optional<std::vector<std::uint8_t>> reply();
-  // A read of the frame endpoint at `now`.
-  FrameAnswer frame_read(Clock::time_point now);
+  // A read of `length` bytes of the frame endpoint at `now`, packet by packet as the bus carries it.
+  FrameAnswer frame_read(Clock::time_point now, std::size_t length);
+  // The next transfer whole, for a device controller that cuts it into packets itself; a fault
+  // halfway through a payload gives the bytes before it.
+  FrameAnswer next_transfer(Clock::time_point now) { return frame_read(now, SIZE_MAX); }
   // The host cleared the halt of `endpoint`.
   void clear_halt(unsigned endpoint);
 
@@ -107,11 +120,15 @@ class CameraModel {
  private:
   bool fault_at(FaultKind kind, std::uint32_t frame, bool once);
   void queue_frame(std::uint32_t frame);
+  // The frame endpoint's answer before any of its bytes go out: a fault, a wait, or data to send.
+  std::optional<FrameAnswer> before_data(Clock::time_point now);
 
   CameraConfig config_;
   std::vector<bool> fault_used_;
   std::deque<std::vector<std::uint8_t>> replies_;
-  std::deque<Packet> packets_;
+  std::deque<Transfer> transfers_;
+  std::size_t sent_ = 0;  // bytes of transfers_.front() that have gone out
+  bool hung_ = false;     // a hang halfway through a payload: no frame read is answered again
   bool streaming_ = false;
   std::size_t startup_step_ = 0;        // the start-up commands taken in order so far
   bool frame_endpoint_halted_ = false;  // as USB requires: every read stalls until the host clears it
@@ -119,6 +136,7 @@ class CameraModel {
   std::uint32_t stream_first_frame_ = 0;  // the frame due at stream_start_
   std::uint32_t next_frame_ = 0;
   std::uint32_t first_counter_;
+  std::size_t packet_size_;
 };
 
 }  // namespace emulator

@@ -34,6 +34,13 @@ ConfigurationDescriptor camera_configuration() {
   return configuration;
 }
 
+std::uint16_t max_packet_size(std::uint8_t endpoint) {
+  const ConfigurationDescriptor configuration = camera_configuration();
+  for (const EndpointDescriptor& e : configuration.interfaces.front().endpoints)
+    if (e.bEndpointAddress == endpoint) return e.wMaxPacketSize;
+  return 64;  // endpoint 0's, bMaxPacketSize0
+}
+
 std::vector<std::uint8_t> bytes_of(const DeviceDescriptor& d) {
   std::vector<std::uint8_t> out = {18, DEVICE};
   put16(out, d.bcdUSB);

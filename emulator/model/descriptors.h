@@ -59,6 +59,9 @@ struct ConfigurationDescriptor {
 DeviceDescriptor camera_device(std::uint16_t vendor = CAMERA_VENDOR, std::uint16_t product = CAMERA_PRODUCT);
 ConfigurationDescriptor camera_configuration();
 
+// The wMaxPacketSize of one of the camera's endpoints.
+std::uint16_t max_packet_size(std::uint8_t endpoint);
+
 std::vector<std::uint8_t> bytes_of(const DeviceDescriptor& device);
 // The configuration descriptor followed by its interfaces and their endpoints, wTotalLength filled in.
 std::vector<std::uint8_t> bytes_of(const ConfigurationDescriptor& configuration);

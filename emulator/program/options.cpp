@@ -33,12 +33,13 @@ const char CAMERA_OPTIONS_HELP[] =
     "                     long-payload (40,512 bytes), bad-magic, stall (one stalled read), halt\n"
     "                     (0x81 halted until the host clears it), stall-forever, hang (no answers\n"
     "                     any more), frozen (the last frame's header again and again, at once),\n"
-    "                     disconnect (when the header is due) or disconnect-payload (during the\n"
-    "                     payload read)\n"
+    "                     disconnect (when the header is due), disconnect-payload or hang-payload\n"
+    "                     (halfway through the payload: unplugged, or no answers any more)\n"
     "  --no-camera        attach no camera at all\n"
     "  --interrupt-after N  send SIGINT to COMMAND once N frame payloads have gone out\n"
     "  --interrupt-at-shutdown  send it when the shutdown command arrives\n"
     "  --interrupt-at-unplug    send it when the camera is unplugged\n"
+    "  --interrupt-at-hang      send it when the camera stops halfway through a payload\n"
     "  --signal NAME      the signal these send: INT (default), TERM or HUP\n"
     "  --nohup            start COMMAND with SIGHUP ignored, as nohup does\n"
     "  --trace FILE       write every USB event the camera saw, one per line\n"
@@ -62,11 +63,13 @@ enum Code : int {
   HELP,
   INTERRUPT_AT_SHUTDOWN,
   INTERRUPT_AT_UNPLUG,
+  INTERRUPT_AT_HANG,
   NOHUP,
   NO_CAMERA,
   OTHER_DEVICE,
   SECOND_CAMERA,
   UNOPENABLE_CAMERA,
+  NO_SCATTER_GATHER,
 };
 
 const option LONG_OPTIONS[] = {
@@ -83,11 +86,13 @@ const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, HELP},
     {"interrupt-at-shutdown", no_argument, nullptr, INTERRUPT_AT_SHUTDOWN},
     {"interrupt-at-unplug", no_argument, nullptr, INTERRUPT_AT_UNPLUG},
+    {"interrupt-at-hang", no_argument, nullptr, INTERRUPT_AT_HANG},
     {"nohup", no_argument, nullptr, NOHUP},
     {"no-camera", no_argument, nullptr, NO_CAMERA},
     {"other-device", no_argument, nullptr, OTHER_DEVICE},
     {"second-camera", no_argument, nullptr, SECOND_CAMERA},
     {"unopenable-camera", no_argument, nullptr, UNOPENABLE_CAMERA},
+    {"no-scatter-gather", no_argument, nullptr, NO_SCATTER_GATHER},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -140,6 +145,9 @@ void take_flag(int code, Options& options) {
     case INTERRUPT_AT_UNPLUG:
       options.interrupt_at_unplug = true;
       break;
+    case INTERRUPT_AT_HANG:
+      options.interrupt_at_hang = true;
+      break;
     case NOHUP:
       options.nohup = true;
       break;
@@ -152,8 +160,11 @@ void take_flag(int code, Options& options) {
     case SECOND_CAMERA:
       options.second_camera = true;
       break;
-    default:
+    case UNOPENABLE_CAMERA:
       options.unopenable_camera = true;
+      break;
+    default:
+      options.no_scatter_gather = true;
       break;
   }
 }

@@ -16,9 +16,11 @@ struct Options {
   bool other_device = false;
   bool second_camera = false;
   bool unopenable_camera = false;
+  bool no_scatter_gather = false;      // umockdev: a kernel without bulk scatter-gather, as on dwc2
   unsigned long interrupt_after = 0;   // payloads sent before the command gets `interrupt_signal`
   bool interrupt_at_shutdown = false;  // the command gets `interrupt_signal` when CMD_74 arrives
   bool interrupt_at_unplug = false;    // ... when the camera is unplugged (a disconnect fault)
+  bool interrupt_at_hang = false;      // ... when it stops halfway through a payload (hang-payload)
   int interrupt_signal = 0;            // SIGINT unless --signal says otherwise
   bool nohup = false;                  // the command starts with SIGHUP ignored
   unsigned long port = 0;              // USB/IP: the loopback port the camera is served on; 0: not given

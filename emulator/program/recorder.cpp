@@ -64,24 +64,25 @@ void Recorder::trace(const std::string& line) {
     failed("the trace " + trace_path_, errno);
 }
 
-void Recorder::dump(const Packet& packet, std::size_t delivered, int read_length) {
+void Recorder::dump(const FrameAnswer& answer, int read_length) {
   if (dump_index_ == nullptr) return;
   const std::lock_guard lock(mutex_);
   static const char* const kinds[] = {"header", "repeat", "bad-header", "payload"};
   const unsigned sequence = dump_sequence_++;
   errno = 0;
   std::fprintf(dump_index_, "%u\t%s\t%u\t%u\t%u\t%zu\t%zu\t%d\n", sequence,
-               kinds[static_cast<int>(packet.kind)], packet.frame, packet.counter, packet.type,
-               packet.bytes.size(), delivered, read_length);
+               kinds[static_cast<int>(answer.transfer.kind)], answer.transfer.frame, answer.transfer.counter,
+               answer.transfer.type, answer.length, answer.bytes.size(), read_length);
   if (std::fflush(dump_index_) != 0 || std::ferror(dump_index_) != 0)
     failed("the dump " + dump_dir_ + "/index.tsv", errno);
-  if (packet.kind != Packet::Kind::payload) return;
+  if (answer.transfer.kind != Transfer::Kind::payload) return;
   char name[32];
   std::snprintf(name, sizeof name, "/packet_%04u.bin", sequence);
   const std::string path = dump_dir_ + name;
   errno = 0;
   std::FILE* file = std::fopen(path.c_str(), "wbe");
-  bool whole = file != nullptr && std::fwrite(packet.bytes.data(), 1, delivered, file) == delivered;
+  const std::size_t size = answer.bytes.size();
+  bool whole = file != nullptr && std::fwrite(answer.bytes.data(), 1, size, file) == size;
   if (file != nullptr && std::fclose(file) != 0) whole = false;
   if (!whole) failed("the dump " + path, errno);
 }

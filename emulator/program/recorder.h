@@ -27,8 +27,9 @@ class Recorder {
   std::string failure() const;
 
   void trace(const std::string& line);
-  // `packet` went to a read of `read_length` bytes, which took `delivered` of them.
-  void dump(const Packet& packet, std::size_t delivered, int read_length);
+  // The bytes of `answer` went to a read of `read_length` bytes: one row for each read, so a
+  // transfer that took several reads has a row for each part.
+  void dump(const FrameAnswer& answer, int read_length);
 
  private:
   void failed(const std::string& what, int error);  // keeps the first

@@ -21,8 +21,8 @@ class Session {
 
   // A command packet arrived on 0x03.
   void command(const std::uint8_t* bytes, std::size_t size, Clock::time_point now);
-  // `packet` went to a read of `read_length` bytes, which took `delivered` of them.
-  void sent(const Packet& packet, std::size_t delivered, int read_length);
+  // The bytes of `answer` went to a read of `read_length` bytes (-1: not known to the camera).
+  void sent(const FrameAnswer& answer, int read_length);
   // Before the transfers under way fail: the command has the signal by the time it sees the unplug.
   void unplugged();
 
@@ -30,6 +30,7 @@ class Session {
   unsigned long interrupt_after_;
   bool interrupt_at_shutdown_;
   bool interrupt_at_unplug_;
+  bool interrupt_at_hang_;
   int interrupt_signal_;
   unsigned long payloads_sent_ = 0;
 };

@@ -28,7 +28,9 @@ const char USAGE[] =
     "options:\n"
     "  --other-device     also attach a device of another vendor, listed before the camera\n"
     "  --second-camera    also attach a second camera, listed by libusb after the first\n"
-    "  --unopenable-camera  also attach a camera that cannot be opened, listed before the camera\n";
+    "  --unopenable-camera  also attach a camera that cannot be opened, listed before the camera\n"
+    "  --no-scatter-gather  report a kernel without bulk scatter-gather, as on a Raspberry Pi's own\n"
+    "                     USB port (dwc2): libusb splits each read longer than 16 KiB into 16 KiB URBs\n";
 
 std::string refusal(const emulator::Options& options) {
   if (options.port != 0) return "--port is for tarnwick-usbip";

@@ -45,6 +45,10 @@ struct UmockdevTransport::Device {
   std::deque<Urb> done;
   std::vector<UMockdevIoctlClient*> clients;      // watched until umockdev drops them
   const UMockdevIoctlClient* claimant = nullptr;  // holds interface 0, the camera's one interface
+  // Bulk endpoints whose split transfer failed, for each client: as the kernel has it, the URBs that
+  // continue that transfer are refused until a new transfer starts.
+  using BulkEndpoint = std::pair<const UMockdevIoctlClient*, unsigned>;
+  std::vector<BulkEndpoint> failed_bulk;
   bool gone = false;
 };
 
@@ -322,12 +326,14 @@ std::optional<int> UmockdevTransport::answer_locked(Device& device, UMockdevIoct
   }
   switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
-      // No packet-size limit and bulk scatter-gather: libusb sends each transfer as one URB.
+      // With bulk scatter-gather libusb sends each transfer as one URB; without it, as on a host
+      // controller like dwc2, it splits a transfer longer than 16 KiB into URBs of 16 KiB and marks
+      // all but the first as continuations.
       const Data caps(umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), nullptr));
       if (caps == nullptr) return EFAULT;
-      const std::uint32_t value = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_BULK_CONTINUATION |
-                                  USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT |
-                                  USBDEVFS_CAP_ZERO_PACKET;
+      const std::uint32_t value = (options_.no_scatter_gather ? 0 : USBDEVFS_CAP_BULK_SCATTER_GATHER) |
+                                  USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                  USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
       std::memcpy(caps->data, &value, sizeof value);
       return 0;
     }
@@ -458,8 +464,26 @@ int UmockdevTransport::submit_locked(Device& device, UMockdevIoctlClient* client
     trace_locked(device, endpoint_line(in ? "in" : "out", urb->endpoint, " busy"));
     return EBUSY;
   }
-  accepted_ = Urb{&device, client, std::move(urb_data), std::move(buffer), urb->endpoint, urb->buffer_length,
-                  false,   {}};
+  if (urb->type == USBDEVFS_URB_TYPE_BULK) {
+    const Device::BulkEndpoint own{client, urb->endpoint};
+    const bool failed =
+        std::find(device.failed_bulk.begin(), device.failed_bulk.end(), own) != device.failed_bulk.end();
+    if ((urb->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0 && failed) {
+      trace_locked(device, endpoint_line("in", urb->endpoint, " refused"));
+      return EREMOTEIO;
+    }
+    std::erase(device.failed_bulk, own);  // a new transfer
+  }
+  accepted_ = Urb{.device = &device,
+                  .client = client,
+                  .urb = std::move(urb_data),
+                  .buffer = std::move(buffer),
+                  .endpoint = urb->endpoint,
+                  .length = urb->buffer_length,
+                  .flags = urb->flags,
+                  .received = 0,
+                  .timed = false,
+                  .due = {}};
   return 0;
 }
 
@@ -522,19 +546,31 @@ int UmockdevTransport::discard_locked(Device& device, UMockdevIoctlClient* clien
   Urb urb = std::move(*it);
   pending_.erase(it);
   trace_locked(device, endpoint_line("discard", urb.endpoint));
-  complete_locked(std::move(urb), -ENOENT, nullptr, 0);
+  const std::size_t size = urb.received;  // what the read had taken before it was given up
+  complete_locked(std::move(urb), -ENOENT, nullptr, size);
   return 0;
 }
 
 void UmockdevTransport::frame_read_locked(Urb urb, Clock::time_point now) {
-  FrameAnswer answer = session_.camera.frame_read(now);
+  FrameAnswer answer = session_.camera.frame_read(now, static_cast<std::size_t>(urb.length));
+  if (!answer.bytes.empty()) {
+    std::memcpy(urb.buffer->data, answer.bytes.data(), answer.bytes.size());
+    urb.received = answer.bytes.size();
+    session_.sent(answer, urb.length);
+  }
   switch (answer.kind) {
     case FrameAnswer::Kind::data: {
-      const std::size_t fits = std::min(answer.packet.bytes.size(), static_cast<std::size_t>(urb.length));
-      session_.sent(answer.packet, fits, urb.length);
-      // A packet longer than the read overflows it: the read is filled and fails.
-      const int status = answer.packet.bytes.size() > fits ? -EOVERFLOW : 0;
-      complete_locked(std::move(urb), status, answer.packet.bytes.data(), fits);
+      // A short read where the host asked for a full one: the kernel fails it, and the split
+      // transfer it belongs to ends there.
+      const bool short_not_ok =
+          (urb.flags & USBDEVFS_URB_SHORT_NOT_OK) != 0 && urb.received < static_cast<std::size_t>(urb.length);
+      const std::size_t size = urb.received;
+      complete_locked(std::move(urb), short_not_ok ? -EREMOTEIO : 0, nullptr, size);
+      return;
+    }
+    case FrameAnswer::Kind::overflow: {
+      const std::size_t size = urb.received;
+      complete_locked(std::move(urb), -EOVERFLOW, nullptr, size);
       return;
     }
     case FrameAnswer::Kind::hold_until:
@@ -553,6 +589,7 @@ void UmockdevTransport::frame_read_locked(Urb urb, Clock::time_point now) {
       return;
     case FrameAnswer::Kind::disconnect: {
       Device& device = *urb.device;
+      urb.timed = false;
       pending_.push_back(std::move(urb));
       disconnect_locked(device);
       return;
@@ -567,8 +604,35 @@ void UmockdevTransport::complete_locked(Urb urb, int status, const std::uint8_t*
   fields->actual_length = static_cast<int>(size);
   fields->status = status;
   Device& device = *urb.device;
+  const bool failed_bulk = fields->type == USBDEVFS_URB_TYPE_BULK && status < 0 && status != -ECONNRESET &&
+                           status != -ENOENT && !device.gone;
   device.done.push_back(std::move(urb));
+  if (failed_bulk) cancel_continuations_locked(device.done.back());
   drain(device.fifo);
+}
+
+// As the kernel does when a URB of a split bulk transfer fails: the URBs after it that continue the
+// same transfer are unlinked (ECONNRESET), and later ones refused, until a new transfer starts.
+void UmockdevTransport::cancel_continuations_locked(const Urb& failed) {
+  Device& device = *failed.device;
+  device.failed_bulk.emplace_back(failed.client, failed.endpoint);
+  std::vector<Urb> unlinked;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->device != &device || it->client != failed.client || it->endpoint != failed.endpoint) {
+      ++it;
+      continue;
+    }
+    if ((it->flags & USBDEVFS_URB_BULK_CONTINUATION) == 0) {
+      std::erase(device.failed_bulk, Device::BulkEndpoint{failed.client, failed.endpoint});
+      break;  // a new transfer has begun already
+    }
+    unlinked.push_back(std::move(*it));
+    it = pending_.erase(it);
+  }
+  for (Urb& urb : unlinked) {
+    const std::size_t size = urb.received;
+    complete_locked(std::move(urb), -ECONNRESET, nullptr, size);
+  }
 }
 
 void UmockdevTransport::disconnect_locked(Device& device) {
@@ -579,7 +643,8 @@ void UmockdevTransport::disconnect_locked(Device& device) {
     if (it->device == &device) {
       Urb urb = std::move(*it);
       it = pending_.erase(it);
-      complete_locked(std::move(urb), -ESHUTDOWN, nullptr, 0);
+      const std::size_t size = urb.received;
+      complete_locked(std::move(urb), -ESHUTDOWN, nullptr, size);
     } else {
       ++it;
     }

@@ -60,6 +60,8 @@ class UmockdevTransport : public Transport {
     Data buffer;                  // our copy of its data buffer, or null for an empty one
     unsigned endpoint;
     int length;
+    unsigned flags;        // USBDEVFS_URB_*
+    std::size_t received;  // bytes already in the buffer of a read that waits for more
     bool timed;
     Clock::time_point due;
   };
@@ -87,6 +89,7 @@ class UmockdevTransport : public Transport {
   void control_locked(Urb urb);
   void frame_read_locked(Urb urb, Clock::time_point now);
   void complete_locked(Urb urb, int status, const std::uint8_t* bytes, std::size_t size);
+  void cancel_continuations_locked(const Urb& failed);
   void disconnect_locked(Device& device);
   void cancel_locked(Device& device, const UMockdevIoctlClient* client);
   bool holds_interface_locked(Device& device, const UMockdevIoctlClient* client);

@@ -30,6 +30,8 @@ std::string refusal(const emulator::Options& options) {
   if (options.other_device || options.second_camera || options.unopenable_camera)
     return "one camera only over USB/IP: --other-device, --second-camera and --unopenable-camera are "
            "tarnwick-emulator's";
+  if (options.no_scatter_gather)
+    return "--no-scatter-gather is tarnwick-emulator's: here the host's kernel splits reads";
   return options.udc.empty() ? "" : "--udc is for tarnwick-gadget";
 }
 

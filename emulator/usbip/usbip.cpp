@@ -1,6 +1,5 @@
 #include "usbip/usbip.h"
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,14 +52,6 @@ Header ret_unlink(std::uint32_t seqnum, std::int32_t status) {
   Header h = base(RET_UNLINK, seqnum);
   put32(h, 20, static_cast<std::uint32_t>(status));
   return h;
-}
-
-InEnd end_of_in_transfer(std::size_t size, std::size_t buffer_length) {
-  if (size <= buffer_length) return {0, size};  // the last packet is short, or the buffer just full
-  // The packets that fit whole; then one that finds less room than a packet: babble, unless the
-  // buffer ended exactly at a packet's end, which ends the transfer cleanly.
-  if (buffer_length % HIGH_SPEED_BULK_PACKET == 0) return {0, buffer_length};
-  return {-EOVERFLOW, buffer_length};
 }
 
 }  // namespace emulator::usbip

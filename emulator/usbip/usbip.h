@@ -34,15 +34,4 @@ Command decode(const Header& header);
 Header ret_submit(std::uint32_t seqnum, std::int32_t status, std::int32_t actual_length);
 Header ret_unlink(std::uint32_t seqnum, std::int32_t status);
 
-inline constexpr std::size_t HIGH_SPEED_BULK_PACKET = 512;
-
-// How a bulk IN transfer of `buffer_length` bytes ends when the device has `size` bytes to send in
-// 512-byte packets: on a short packet or a full buffer. A packet that does not fit into what is left
-// of the buffer is babble: -EOVERFLOW, with the buffer filled.
-struct InEnd {
-  std::int32_t status;
-  std::size_t actual;
-};
-InEnd end_of_in_transfer(std::size_t size, std::size_t buffer_length);
-
 }  // namespace emulator::usbip

@@ -236,8 +236,9 @@ bool UsbipTransport::handle(const usbip::Command& c, Clock::time_point now) {
   const Held read{c.seqnum, endpoint, c.buffer_length, false, {}};
   if (endpoint == REPLY_ENDPOINT) {
     if (auto reply = session_.camera.reply()) {
-      const usbip::InEnd end = usbip::end_of_in_transfer(reply->size(), length);
-      answer(c.seqnum, end.status, reply->data(), end.actual);
+      // A reply is one short packet: longer than the read, it is babble.
+      const std::size_t size = std::min(reply->size(), length);
+      answer(c.seqnum, size < reply->size() ? -EOVERFLOW : 0, reply->data(), size);
     } else {
       held_.push_back(read);
     }
@@ -250,16 +251,16 @@ bool UsbipTransport::handle(const usbip::Command& c, Clock::time_point now) {
 }
 
 void UsbipTransport::frame_read(const Held& read, Clock::time_point now) {
-  FrameAnswer answer_now = session_.camera.frame_read(now);
+  const FrameAnswer answer_now = session_.camera.frame_read(now, static_cast<std::size_t>(read.length));
+  // A read that waits or ends in an unplug after some bytes: they go out only with its answer, so
+  // the host never gets them.
   switch (answer_now.kind) {
-    case FrameAnswer::Kind::data: {
-      const Packet& packet = answer_now.packet;
-      const usbip::InEnd end =
-          usbip::end_of_in_transfer(packet.bytes.size(), static_cast<std::size_t>(read.length));
-      session_.sent(packet, end.actual, read.length);
-      answer(read.seqnum, end.status, packet.bytes.data(), end.actual);
+    case FrameAnswer::Kind::data:
+    case FrameAnswer::Kind::overflow:
+      session_.sent(answer_now, read.length);
+      answer(read.seqnum, answer_now.kind == FrameAnswer::Kind::overflow ? -EOVERFLOW : 0,
+             answer_now.bytes.data(), answer_now.bytes.size());
       return;
-    }
     case FrameAnswer::Kind::hold_until:
       held_.push_back({read.seqnum, read.endpoint, read.length, true, answer_now.due});
       return;

@@ -51,11 +51,15 @@ std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump) {
   std::uint32_t last_counter = 0xFFFFFFFF;
   bool payload_wanted = false;
   unsigned counter = 0, type = 0;
+  // The tool's payload read is one URB, or URBs of 16 KiB that libusb joins; it ends at a URB
+  // that comes back short, or once its 40,000 bytes are asked for.
+  std::size_t filled = 0, asked = 0;
   for (const DumpRow& row : dump) {
     // A read of -1 bytes: the camera did not learn the read's length (a USB device never does); the
     // tool reads a header, then a payload if the header was new, and so takes each packet as sent.
     if (row.read_length == 64 || (row.read_length < 0 && row.kind != "payload")) {
       payload_wanted = false;
+      filled = asked = 0;
       const bool valid = row.kind != "payload" && row.kind != "bad-header" && row.delivered >= 28 &&
                          row.length <= 64 && row.counter != last_counter;
       if (!valid) continue;
@@ -65,11 +69,17 @@ std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump) {
       payload_wanted = true;
       continue;
     }
-    std::copy(row.bytes.begin(), row.bytes.end(), buffer.begin());
+    std::copy(row.bytes.begin(), row.bytes.end(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
+    filled += row.delivered;
+    if (row.read_length > 0) asked += static_cast<std::size_t>(row.read_length);
+    if (row.read_length > 0 && asked < buffer.size() &&
+        row.delivered == static_cast<std::size_t>(row.read_length))
+      continue;
     // A payload fits the 40,000-byte buffer and fills at least the 160 x 120 words of the window.
-    const bool taken = payload_wanted && row.kind == "payload" && row.length <= buffer.size() &&
-                       row.delivered >= 160 * 120 * 2;
+    const bool taken =
+        payload_wanted && row.kind == "payload" && row.length <= buffer.size() && filled >= 160 * 120 * 2;
     payload_wanted = false;
+    filled = asked = 0;
     if (!taken) continue;
     const reference::Range range = reference::frame_range(buffer.data());
     char line[96];

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-struct DumpRow {  // one packet the camera handed to a frame read
+struct DumpRow {  // what one frame read took of a transfer: a whole one, or a part
   unsigned sequence;
   std::string kind;  // header, repeat, bad-header, payload
   unsigned frame, counter, type;
-  std::size_t length;               // the packet's length
-  std::size_t delivered;            // what fitted into the read
+  std::size_t length;               // the whole transfer's length
+  std::size_t delivered;            // what this read took
   int read_length;                  // -1: not known to the camera
   std::vector<std::uint8_t> bytes;  // payloads: the delivered bytes
 };

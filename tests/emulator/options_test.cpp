@@ -167,7 +167,7 @@ TEST(OptionsHelp, ListsEveryFaultKindByItsName) {
     ASSERT_TRUE(fault.has_value()) << word;
     EXPECT_TRUE(kinds.insert(fault->kind).second) << word << " twice";
   }
-  EXPECT_EQ(kinds.size(), static_cast<std::size_t>(emulator::FaultKind::disconnect_payload) + 1);
+  EXPECT_EQ(kinds.size(), static_cast<std::size_t>(emulator::FaultKind::hang_payload) + 1);
 }
 
 }  // namespace

@@ -206,15 +206,4 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"vendor_request", {0xC0, 1, 0, 0, 0, 0, 4, 0}, -EPIPE, {}}),
     CaseName{});
 
-TEST(UsbipTransfer, EndsOnAShortPacketAFullBufferOrBabble) {
-  using emulator::usbip::end_of_in_transfer;
-  EXPECT_EQ(end_of_in_transfer(32, 64).actual, 32u);
-  EXPECT_EQ(end_of_in_transfer(64, 64).status, 0);
-  EXPECT_EQ(end_of_in_transfer(65, 64).status, -EOVERFLOW);
-  EXPECT_EQ(end_of_in_transfer(65, 64).actual, 64u);
-  // A buffer that ends at a packet's end ends the transfer cleanly, however much more there is.
-  EXPECT_EQ(end_of_in_transfer(5000, 4096).status, 0);
-  EXPECT_EQ(end_of_in_transfer(5000, 4096).actual, 4096u);
-}
-
 }  // namespace
