@@ -20,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct FaultKind {
-  const char* name;  // as --fault takes it
+  const char* name;    // as --fault takes it
+  bool split = false;  // through a kernel without scatter-gather: each payload read in three URBs
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -31,8 +32,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // The camera frames a good run at full speed captured, from the camera's own record of what it sent.
-std::vector<unsigned> frames_of_a_good_run(const std::string& name) {
-  const EmulatedRun run = run_emulated(name, {"--fps", "0"});
+std::vector<unsigned> frames_of_a_good_run(const std::string& name, const std::vector<std::string>& bus) {
+  std::vector<std::string> options = {"--fps", "0"};
+  options.insert(options.end(), bus.begin(), bus.end());
+  const EmulatedRun run = run_emulated(name, options);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   expect_frames_as_sent(run, 60);
@@ -77,18 +80,28 @@ class EveryFrame : public testing::TestWithParam<FaultKind> {};
 TEST_P(EveryFrame, RulesHold) {
   // The kinds run side by side: each in folders of its own.
   const std::string kind = GetParam().name;
-  const std::vector<unsigned> frames = frames_of_a_good_run("sweep_" + kind + "_recording");
+  const std::string prefix = GetParam().split ? "sweep_split_" : "sweep_";
+  const std::vector<std::string> bus =
+      GetParam().split ? std::vector<std::string>{"--no-scatter-gather"} : std::vector<std::string>{};
+  const std::vector<unsigned> frames = frames_of_a_good_run(prefix + kind + "_recording", bus);
   ASSERT_EQ(frames.size(), 60u);
   const testing::TestResult& result = *testing::UnitTest::GetInstance()->current_test_info()->result();
   for (unsigned frame : frames) {
     const std::string fault = kind + "@" + std::to_string(frame);
     SCOPED_TRACE("the emulated camera's " + fault);
     const int failures_before = result.total_part_count();
-    const EmulatedRun run =
-        run_emulated("sweep_" + kind + "_" + std::to_string(frame), {"--fps", "0", "--fault", fault});
+    std::vector<std::string> options = {"--fps", "0", "--fault", fault};
+    options.insert(options.end(), bus.begin(), bus.end());
+    const EmulatedRun run = run_emulated(prefix + kind + "_" + std::to_string(frame), options);
     expect_rules_kept(run);
     if (result.total_part_count() == failures_before) fs::remove_all(run.dir);  // kept to look at
   }
+}
+
+std::string kind_name(const testing::TestParamInfo<FaultKind>& kind) {
+  std::string name = kind.param.name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
 }
 
 // A stalled read, the frame endpoint halted until cleared, a header read that times out, the camera
@@ -97,10 +110,15 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EveryFrame,
                          testing::Values(FaultKind{"stall"}, FaultKind{"halt"}, FaultKind{"header-timeout"},
                                          FaultKind{"disconnect"}, FaultKind{"disconnect-payload"},
                                          FaultKind{"long-payload"}, FaultKind{"short-payload"}),
-                         [](const testing::TestParamInfo<FaultKind>& kind) {
-                           std::string name = kind.param.name;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+                         kind_name);
+
+// The same, each payload read split into URBs of 16 KiB as on a Raspberry Pi's own USB port: the
+// unplug falls between two URBs, the babble and the short packet in the last.
+INSTANTIATE_TEST_SUITE_P(SplitKinds, EveryFrame,
+                         testing::Values(FaultKind{"stall", true}, FaultKind{"halt", true},
+                                         FaultKind{"header-timeout", true}, FaultKind{"disconnect", true},
+                                         FaultKind{"disconnect-payload", true},
+                                         FaultKind{"long-payload", true}, FaultKind{"short-payload", true}),
+                         kind_name);
 
 }  // namespace
