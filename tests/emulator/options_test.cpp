@@ -87,14 +87,20 @@ INSTANTIATE_TEST_SUITE_P(
                              o.config.faults[0].frame == 2 &&
                              o.config.faults[1].kind == emulator::FaultKind::short_payload;
                     }},
-        OptionsCase{
-            "flags",
-            {"--interrupt-at-shutdown", "--interrupt-at-unplug", "--nohup", "--no-camera", "--other-device",
-             "--second-camera", "--unopenable-camera", "--signal", "HUP", "--", "cmd"},
-            [](const Options& o) {
-              return o.interrupt_at_shutdown && o.interrupt_at_unplug && o.nohup && !o.camera &&
-                     o.other_device && o.second_camera && o.unopenable_camera && o.interrupt_signal == SIGHUP;
-            }},
+        OptionsCase{"flags",
+                    {"--interrupt-at-shutdown", "--interrupt-at-unplug", "--interrupt-at-hang", "--nohup",
+                     "--no-camera", "--other-device", "--second-camera", "--unopenable-camera",
+                     "--no-scatter-gather", "--signal", "HUP", "--", "cmd"},
+                    [](const Options& o) {
+                      return o.interrupt_at_shutdown && o.interrupt_at_unplug && o.interrupt_at_hang &&
+                             o.nohup && !o.camera && o.other_device && o.second_camera &&
+                             o.unopenable_camera && o.no_scatter_gather && o.interrupt_signal == SIGHUP;
+                    }},
+        OptionsCase{"split_reads_alone",
+                    {"--no-scatter-gather", "--", "cmd"},
+                    [](const Options& o) {
+                      return o.no_scatter_gather && !o.unopenable_camera && !o.interrupt_at_hang && o.camera;
+                    }},
         // The command's own options are its own.
         OptionsCase{"command_keeps_its_options",
                     {"--", "cmd", "--fps", "x"},
