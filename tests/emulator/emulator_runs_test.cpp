@@ -207,4 +207,24 @@ TEST(Emulator, AnswersADeviceRedirectorsRequests) {
   EXPECT_EQ(count_lines(run.trace, "reset"), 1u);
 }
 
+// A read split into URBs that meets a short transfer: as the kernel has it, the first URB comes back
+// short and fails (EREMOTEIO), the continuation submitted after it is refused, and libusb returns
+// what came. The next read starts a new transfer and takes a payload in three URBs.
+TEST(Emulator, SplitReadEndsAtAShortUrb) {
+  const EmulatedRun run = run_emulated("split_short_urb", {"--no-scatter-gather", "--fps", "0"}, std::nullopt,
+                                       {USB_REQUESTS, "frame-reads"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> lines;
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"claim interface 0: 0", "stream: 8", "reply: 4", "header: 32",
+                                             "payload: 38456", "release interface 0: 0"}));
+  const std::vector<std::string> reads = {"in 81 16384", "in 81 refused", "in 81 16384", "in 81 16384",
+                                          "in 81 7232"};
+  std::vector<std::string> frame_lines;
+  for (const std::string& line : run.trace)
+    if (line.starts_with("in 81")) frame_lines.push_back(line);
+  EXPECT_EQ(frame_lines, reads);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Under the emulated camera: the requests a device redirector (usbredirect) and a guest's kernel send
 // a real device besides a capture's, through the real libusb. One line each: what was asked, what
-// libusb returned, and the bytes that came.
+// libusb returned, and the bytes that came. With "frame-reads": the camera streamed, and two frame
+// reads as long as a payload's, the first of which meets a header.
 #include <libusb.h>
 
 #include <cstdint>
@@ -25,15 +26,41 @@ int control_in(libusb_device_handle* camera, std::uint8_t type, std::uint8_t req
   return libusb_control_transfer(camera, type, request, value, index, bytes, length, 1000);
 }
 
+// A bulk transfer: the bytes moved, or libusb's error.
+int bulk(libusb_device_handle* camera, unsigned char endpoint, unsigned char* bytes, int length) {
+  int moved = 0;
+  const int result = libusb_bulk_transfer(camera, endpoint, bytes, length, &moved, 1000);
+  return result < 0 ? result : moved;
+}
+
+// The stream started, then a header and a payload each taken by a payload-sized read.
+void frame_reads(libusb_device_handle* camera) {
+  unsigned char stream[] = {0x72, 0xB6, 0xB6, 0x6B, 0x01, 0x00, 0x00, 0x00};
+  unsigned char reply[4096];
+  static unsigned char frame[40000];
+  say("claim interface 0", libusb_claim_interface(camera, 0));
+  say("stream", bulk(camera, 0x03, stream, sizeof stream));
+  say("reply", bulk(camera, 0x82, reply, sizeof reply));
+  say("header", bulk(camera, 0x81, frame, sizeof frame));
+  say("payload", bulk(camera, 0x81, frame, sizeof frame));
+  say("release interface 0", libusb_release_interface(camera, 0));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   libusb_context* context = nullptr;
   if (libusb_init(&context) != 0) return 1;
   libusb_device_handle* camera = libusb_open_device_with_vid_pid(context, 0x833C, 0x0001);
   if (camera == nullptr) {
     std::printf("no camera\n");
     return 1;
+  }
+  if (argc > 1 && std::string(argv[1]) == "frame-reads") {
+    frame_reads(camera);
+    libusb_close(camera);
+    libusb_exit(context);
+    return 0;
   }
   unsigned char bytes[64];
   say("kernel driver active", libusb_kernel_driver_active(camera, 0));
