@@ -146,8 +146,8 @@ kernel-test:
 	cmake --preset $(GUEST_PRESET)
 	cmake --build --preset $(GUEST_PRESET) -j $(JOBS)
 	cmake --preset test
-	cmake --build --preset test --target check_kernel_results $(if $(filter $(NATIVE_ARCH),$(ARCH)),tarnwick-emulator) -j $(JOBS)
-	tests/kernel/run.sh $(GUEST_ARGS) build-test/check_kernel_results $(ARCH) $(if $(filter $(NATIVE_ARCH),$(ARCH)),build-test/tarnwick-emulator)
+	cmake --build --preset test --target check_kernel_results $(if $(filter $(NATIVE_ARCH) arm64,$(ARCH)),tarnwick-emulator) -j $(JOBS)
+	tests/kernel/run.sh $(GUEST_ARGS) build-test/check_kernel_results $(ARCH) $(if $(filter $(NATIVE_ARCH) arm64,$(ARCH)),build-test/tarnwick-emulator)
 
 # The tests built for ARCH (arm64, armhf or s390x) and run under qemu-user.
 cross-test:

@@ -43,7 +43,7 @@ std::vector<DumpRow> read_dump(const fs::path& dir) {
   return rows;
 }
 
-std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump) {
+std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump, bool overlong_cut_to_the_read) {
   // The tool's payload buffer: cleared once, then every payload read writes what it received into
   // it, whether or not the tool takes the frame.
   std::vector<unsigned char> buffer(40000, 0);
@@ -57,7 +57,9 @@ std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump) {
   for (const DumpRow& row : dump) {
     // A read of -1 bytes: the camera did not learn the read's length (a USB device never does); the
     // tool reads a header, then a payload if the header was new, and so takes each packet as sent.
-    if (row.read_length == 64 || (row.read_length < 0 && row.kind != "payload")) {
+    // The tool's 64-byte header read is one packet; a controller that asks for whole packets (dwc2)
+    // asks for 512 bytes, and for its payload URBs more.
+    if ((row.read_length > 0 && row.read_length <= 512) || (row.read_length < 0 && row.kind != "payload")) {
       payload_wanted = false;
       filled = asked = 0;
       const bool valid = row.kind != "payload" && row.kind != "bad-header" && row.delivered >= 28 &&
@@ -69,15 +71,18 @@ std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump) {
       payload_wanted = true;
       continue;
     }
-    std::copy(row.bytes.begin(), row.bytes.end(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
-    filled += row.delivered;
+    // What a controller took beyond the tool's buffer never reaches it.
+    const std::size_t fits = std::min(row.bytes.size(), buffer.size() - filled);
+    std::copy_n(row.bytes.begin(), fits, buffer.begin() + static_cast<std::ptrdiff_t>(filled));
+    filled += fits;
     if (row.read_length > 0) asked += static_cast<std::size_t>(row.read_length);
     if (row.read_length > 0 && asked < buffer.size() &&
         row.delivered == static_cast<std::size_t>(row.read_length))
       continue;
-    // A payload fits the 40,000-byte buffer and fills at least the 160 x 120 words of the window.
-    const bool taken =
-        payload_wanted && row.kind == "payload" && row.length <= buffer.size() && filled >= 160 * 120 * 2;
+    // A payload fits the 40,000-byte buffer (or the controller cut it to the buffer without a word)
+    // and fills at least the 160 x 120 words of the window.
+    const bool fitted = row.length <= buffer.size() || overlong_cut_to_the_read;
+    const bool taken = payload_wanted && row.kind == "payload" && fitted && filled >= 160 * 120 * 2;
     payload_wanted = false;
     filled = asked = 0;
     if (!taken) continue;
@@ -92,7 +97,7 @@ std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump) {
 }
 
 void expect_frames_as_sent(const RunResult& run, std::size_t frames) {
-  const auto expected = expected_frames(run.dump);
+  const auto expected = expected_frames(run.dump, run.overlong_cut_to_the_read);
   ASSERT_EQ(expected.size(), frames);
   std::string out = BANNER;
   for (const auto& frame : expected) out += frame.line + "\n";

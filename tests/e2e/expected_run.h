@@ -26,6 +26,7 @@ struct RunResult {
   std::filesystem::path pictures;  // where the tool wrote its pictures
   std::vector<std::string> trace;  // the camera's trace, without comment lines
   std::vector<DumpRow> dump;
+  bool overlong_cut_to_the_read = false;  // the host controller cut a payload too long for the read
 };
 
 // The report lines and pictures are exactly what the tool's rules make of the packets sent, and
@@ -54,7 +55,10 @@ struct ExpectedFrame {
   std::string line;
   std::vector<unsigned char> picture;
 };
-std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump);
+// `overlong_cut_to_the_read`: a payload longer than the read reached the tool cut to its length,
+// without an error, as Linux's dwc2 does.
+std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump,
+                                           bool overlong_cut_to_the_read = false);
 
 // The trace lines of the shutdown and release.
 std::vector<std::string> shutdown_trace();

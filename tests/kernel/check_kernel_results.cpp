@@ -75,7 +75,8 @@ std::vector<std::string> gadget_trace(const std::vector<DumpRow>& dump) {
 }
 
 // The buses of tests/kernel/scenarios, in its words.
-enum class Bus { vhci, xhci, gadget, usbip_host };
+enum class Bus { vhci, xhci, dwc2, gadget, usbip_host };
+constexpr Bus BUSES[] = {Bus::vhci, Bus::xhci, Bus::dwc2, Bus::gadget, Bus::usbip_host};
 
 const char* name_of(Bus bus) {
   switch (bus) {
@@ -83,6 +84,8 @@ const char* name_of(Bus bus) {
       return "vhci";
     case Bus::xhci:
       return "xhci";
+    case Bus::dwc2:
+      return "dwc2";
     case Bus::gadget:
       return "gadget";
     case Bus::usbip_host:
@@ -105,8 +108,9 @@ struct Scenario {
   int status = 0;
   std::size_t frames = 60;
   std::string err{};
-  bool whole_trace = true;      // the camera's trace is what the dump's traffic gives (where compared)
-  bool ends_unplugged = false;  // nothing reaches the camera after its unplug (where compared)
+  bool whole_trace = true;             // the camera's trace is what the dump's traffic gives (where compared)
+  bool ends_unplugged = false;         // nothing reaches the camera after its unplug (where compared)
+  std::vector<Bus> overlong_cut_on{};  // buses whose controller cuts an overlong payload to the read
 };
 
 const std::string UNPLUGGED = "tarnwick: the camera was disconnected: 5 frames saved\n";
@@ -117,8 +121,11 @@ const Scenario SCENARIOS[] = {
     {.name = "no_camera", .ending = Ending::no_camera, .status = 1},
     // A header that never comes: libusb's timeout gives up on the read, and the next header comes.
     {.name = "header_timeout"},
-    // A payload longer than the read: the packet that does not fit is babble, the frame is lost.
-    {.name = "babble"},
+    // A payload longer than the read: the packet that does not fit is babble, the frame is lost. Linux's
+    // dwc2 asks for whole packets (7,680 bytes for the last URB's 7,232) and trims what came to the
+    // URB without an error: the frame is kept, and the payload's last 64 bytes come to the next
+    // header read, which the tool skips.
+    {.name = "babble", .overlong_cut_on = {Bus::dwc2}},
     // The frame endpoint halted once, until the tool clears it: no frame lost beyond the stalled read.
     {.name = "halt"},
     {.name = "unplug",
@@ -145,9 +152,12 @@ const Scenario SCENARIOS[] = {
     {.name = "killed_then_again", .ending = Ending::killed_then_again, .whole_trace = false},
 };
 
-// Whether the boot of that bus ran at all: the xHCI boot and the kernel's own server are x86-64's.
+// Whether the boot of that bus ran at all: the xHCI boot and the kernel's own server are x86-64's,
+// the Raspberry Pi's arm64's.
+bool lent(Bus bus) { return bus == Bus::xhci || bus == Bus::dwc2; }
+
 bool boot_ran(Bus bus) {
-  if (bus == Bus::xhci) return fs::exists(results_dir / "xhci-boot");
+  if (lent(bus)) return fs::exists(results_dir / (std::string(name_of(bus)) + "-boot"));
   if (bus == Bus::usbip_host) return fs::exists(results_dir / "usbip-host-boot");
   return true;
 }
@@ -155,8 +165,8 @@ bool boot_ran(Bus bus) {
 // Everything that differs by bus, for a run that passed the scenario's own checks. vhci: the camera
 // over USB/IP, the kernel between it and the tool. gadget: the same camera on dummy_hcd, which never
 // sees a read's length or a clear-halt, and whose unplug may come before the tool's next read (the
-// tool may then take the stop first, and its shutdown says the camera is gone). xhci: lent by
-// tarnwick-emulator and usbredirect from the host; the trace holds usbredirect's requests too and
+// tool may then take the stop first, and its shutdown says the camera is gone). xhci and dwc2: lent
+// by tarnwick-emulator and usbredirect from the host; the trace holds usbredirect's requests too and
 // is not compared, but usbredirect must end well. usbip_host: the gadget's camera exported by the
 // kernel's own USB/IP server, the reference for tarnwick-usbip; the camera's program must end well.
 void expect_as_the_bus_has_it(Bus bus, const Scenario& s, const GuestRun& run, const fs::path& dir) {
@@ -171,9 +181,9 @@ void expect_as_the_bus_has_it(Bus bus, const Scenario& s, const GuestRun& run, c
   } else if (s.ending == Ending::saved) {
     EXPECT_EQ(run.err, s.err);
   }
-  if (bus == Bus::xhci || bus == Bus::usbip_host) {
+  if (lent(bus) || bus == Bus::usbip_host) {
     // usbredirect ends with the camera or when the host stops it, never by a crash.
-    if (bus == Bus::xhci && s.ending == Ending::saved) {
+    if (lent(bus) && s.ending == Ending::saved) {
       EXPECT_EQ(read_text(dir / "usbredirect-status"), "0\n");
     }
     if (bus == Bus::usbip_host) {
@@ -225,7 +235,7 @@ std::vector<KernelRun> kernel_runs() {
       std::fprintf(stderr, "check_kernel_results: no expectation for the scenario %s\n", name.c_str());
       std::exit(2);
     }
-    for (const Bus bus : {Bus::vhci, Bus::xhci, Bus::gadget, Bus::usbip_host})
+    for (const Bus bus : BUSES)
       if (("," + buses + ",").find(std::string(",") + name_of(bus) + ",") != std::string::npos)
         runs.push_back({*row, bus});
   }
@@ -239,7 +249,9 @@ TEST_P(Scenarios, AsTheScenarioSays) {
   if (!boot_ran(bus)) GTEST_SKIP() << "no " << name_of(bus) << " boot on this architecture";
   const std::string results = bus == Bus::vhci ? s.name : std::string(name_of(bus)) + "_" + s.name;
   const fs::path dir = results_dir / results;
-  const GuestRun run = read_run(results);
+  GuestRun run = read_run(results);
+  run.overlong_cut_to_the_read =
+      std::find(s.overlong_cut_on.begin(), s.overlong_cut_on.end(), bus) != s.overlong_cut_on.end();
   switch (s.ending) {
     case Ending::saved:
       EXPECT_EQ(run.status, s.status) << run.err;

@@ -56,11 +56,15 @@ case $arch in
   arm64)
     meta=linux-image-arm64:arm64
     # The virt machine's disk on virtio-mmio: no PCI bus to bring up first. The virtio core is built in.
-    modules=("${usb_modules[@]}" drivers/virtio/virtio_mmio drivers/block/virtio_blk)
+    # A Raspberry Pi 3's own USB port: dwc2, in this order after the USB core, and the Pi's watchdog,
+    # through which poweroff ends QEMU.
+    modules=("${usb_modules[@]}" drivers/virtio/virtio_mmio drivers/block/virtio_blk drivers/usb/roles/roles
+             drivers/usb/phy/phy-generic drivers/usb/dwc2/dwc2 drivers/watchdog/bcm2835_wdt)
     machine=(qemu-system-aarch64 -M virt -cpu cortex-a57 -accel tcg -m 1024 -smp 1)
     console=ttyAMA0
     disk=(-drive file="$work/result.img",format=raw,if=none,id=results -device virtio-blk-device,drive=results)
     triplet=aarch64-linux-gnu
+    device_tree=broadcom/bcm2837-rpi-3-b.dtb
     ;;
   *) fail "no guest for $arch (amd64, arm64)" ;;
 esac
@@ -80,13 +84,16 @@ fi
 kernel="$work/$name"
 cached=true
 for module in "${modules[@]}"; do [[ -f "$kernel/modules/$(basename "$module").ko" ]] || cached=false; done
+[[ -z ${device_tree:-} || -f "$kernel/$(basename "$device_tree")" ]] || cached=false
 if [[ ! -f "$kernel/vmlinux" || $cached == false ]]; then
   rm -rf "$kernel" "$work/download" && mkdir -p "$kernel/modules" "$kernel/unpacked" "$work/download"
   (cd "$work/download" && apt-get download -q "$name:$arch" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
   deb=$(ls "$work"/download/*.deb)
   patterns=('./boot/vmlinuz-*')
   for module in "${modules[@]}"; do patterns+=("./lib/modules/*/kernel/$module.ko*"); done
+  [[ -z ${device_tree:-} ]] || patterns+=("./usr/lib/linux-image-*/$device_tree")
   dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$kernel/unpacked" --wildcards "${patterns[@]}"
+  [[ -z ${device_tree:-} ]] || cp "$kernel"/unpacked/usr/lib/linux-image-*/"$device_tree" "$kernel/"
   for module in "${modules[@]}"; do
     file=$(ls "$kernel"/unpacked/lib/modules/*/kernel/"$module".ko*)
     target="$kernel/modules/$(basename "$module").ko"
@@ -188,10 +195,13 @@ else
 fi
 cp "$here/init" "$root/init"
 cp "$here/scenarios" "$root/scenarios"
-# The xHCI boot's scenarios, in order: each NAME with the emulated camera's options for it.
-xhci_scenarios=()
+# The bus of the boot with the camera lent from this machine: QEMU's xHCI on a PC, a Raspberry Pi 3's
+# dwc2 on arm64. Its scenarios, in order: each NAME with the emulated camera's options for it.
+lent_bus=xhci
+[[ $arch != arm64 ]] || lent_bus=dwc2
+lent_scenarios=()
 while read -r scenario_name buses options; do
-  [[ $scenario_name == \#* || ,$buses, != *,xhci,* ]] || xhci_scenarios+=("$scenario_name $options")
+  [[ $scenario_name == \#* || ,$buses, != *,$lent_bus,* ]] || lent_scenarios+=("$scenario_name $options")
 done <"$here/scenarios"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$work/initrd.gz")
 mark "initramfs ($(du -k "$work/initrd.gz" | cut -f1) KiB)"
@@ -224,39 +234,48 @@ rm -rf "$results"
 mkdir -p "$results"
 tar -xf "$work/result.img" -C "$results"
 
-# The xHCI boot: QEMU listens for the camera on a loopback port; for each scenario, once the guest
-# says it waits, the emulated camera with that scenario's faults is lent to it by usbredirect, and
-# taken away (usbredirect stopped) once the guest has said the run's status. The camera's trace and
-# dump, and usbredirect's status, join the guest's results.
+# The boot with the camera lent from here: QEMU listens for it on a loopback port; for each scenario,
+# once the guest says it waits, the emulated camera with that scenario's faults is lent to it by
+# usbredirect, and taken away (usbredirect stopped) once the guest has said the run's status. The
+# camera's trace and dump, and usbredirect's status, join the guest's results. xHCI: a PC's
+# controller, the results on a virtio disk. dwc2: QEMU's Raspberry Pi 3 on one CPU (its four are
+# slower), the camera on the controller's one port, the results on the console.
 if [[ -n $emulator ]]; then
   port=$((20000 + $$ % 20000))
-  rm -f "$work/result-xhci.img"
-  truncate -s 256M "$work/result-xhci.img"
+  lent_log="$work/console-$lent_bus.log"
+  camera=(-chardev socket,id=camera,host=127.0.0.1,port=$port,server=on,wait=off)
+  if [[ $lent_bus == xhci ]]; then
+    rm -f "$work/result-xhci.img"
+    truncate -s 256M "$work/result-xhci.img"
+    lent_guest=(-drive file="$work/result-xhci.img",format=raw,if=virtio -device qemu-xhci,id=xhci "${camera[@]}"
+                -device usb-redir,chardev=camera,id=redirected,bus=xhci.0)
+  else
+    machine=(qemu-system-aarch64 -M raspi3b -m 1G -accel tcg,thread=single
+             -dtb "$kernel/$(basename "$device_tree")")
+    lent_guest=("${camera[@]}" -device usb-redir,chardev=camera,id=redirected,port=1)
+  fi
   boot=$(date +%s.%N)
-  run_guest "$work/console-xhci.log" tarnwick.bus=xhci \
-    -drive file="$work/result-xhci.img",format=raw,if=virtio -device qemu-xhci,id=xhci \
-    -chardev socket,id=camera,host=127.0.0.1,port=$port,server=on,wait=off \
-    -device usb-redir,chardev=camera,id=redirected,bus=xhci.0 &
+  run_guest "$lent_log" "tarnwick.bus=$lent_bus maxcpus=1" "${lent_guest[@]}" &
   guest=$!
   # guest_says TEXT: waits until the guest's console has TEXT; false if the guest ended first.
   guest_says() {
-    until grep -qF "$1" "$work/console-xhci.log"; do
+    until grep -qF "$1" "$lent_log"; do
       kill -0 "$guest" 2>/dev/null || return 1
       sleep 0.2
     done
   }
-  host="$work/xhci-host"
+  host="$work/$lent_bus-host"
   rm -rf "$host"
-  for scenario in "${xhci_scenarios[@]}"; do
+  for scenario in "${lent_scenarios[@]}"; do
     read -r scenario_name options <<<"$scenario"
     out="$host/$scenario_name"
     mkdir -p "$out"
-    guest_says "guest: xhci $scenario_name: waiting for the camera" || break
+    guest_says "guest: $lent_bus $scenario_name: waiting for the camera" || break
     # shellcheck disable=SC2086  # the options are words
     "$emulator" --trace "$out/trace.txt" --dump "$out/dump" $options -- \
       usbredirect --device 833c:0001 --to "127.0.0.1:$port" >"$out/usbredirect.log" 2>&1 &
     lent=$!
-    guest_says "guest: xhci $scenario_name: exit status" || true
+    guest_says "guest: $lent_bus $scenario_name: exit status" || true
     kill -TERM "$lent" 2>/dev/null || true
     redirect_status=0
     wait "$lent" || redirect_status=$?
@@ -265,15 +284,20 @@ if [[ -n $emulator ]]; then
   guest_status=0
   wait "$guest" || guest_status=$?
   if [[ $guest_status -ne 0 ]]; then
-    cat "$work/console-xhci.log"
-    echo "kernel-test: the xHCI guest did not finish (status $guest_status)" >&2
+    cat "$lent_log"
+    echo "kernel-test: the $lent_bus guest did not finish (status $guest_status)" >&2
     exit 1
   fi
-  grep -o 'guest: .*' "$work/console-xhci.log" || true
-  mark "xHCI guest booted, ran and powered off in $(since "$boot") s"
-  tar -xf "$work/result-xhci.img" -C "$results"
-  for out in "$host"/*; do cp -r "$out"/. "$results/xhci_$(basename "$out")/"; done
-  touch "$results/xhci-boot"
+  tr -d '\r' <"$lent_log" | grep -o 'guest: .*' | grep -v '^guest: results' || true
+  mark "$lent_bus guest booted, ran and powered off in $(since "$boot") s"
+  if [[ $lent_bus == xhci ]]; then
+    tar -xf "$work/result-xhci.img" -C "$results"
+  else
+    tr -d '\r' <"$lent_log" | sed -n '/^guest: results begin$/,/^guest: results end$/p' | sed '1d;$d' |
+      base64 -d | tar -xz -C "$results" || fail "the $lent_bus guest's results did not come out whole"
+  fi
+  for out in "$host"/*; do cp -r "$out"/. "$results/${lent_bus}_$(basename "$out")/"; done
+  touch "$results/$lent_bus-boot"
 fi
 if [[ ! -f "$results/kernel" ]]; then
   cat "$work/console.log"
