@@ -234,7 +234,7 @@ std::optional<FrameAnswer> CameraModel::before_data(Clock::time_point now) {
     const auto due =
         stream_start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                             static_cast<double>(frame - stream_first_frame_) / config_.fps));
-    if (now < due) return FrameAnswer{FrameAnswer::Kind::hold_until, {}, 0, 0, {}, due};
+    if (now < due) return FrameAnswer{.kind = FrameAnswer::Kind::hold_until, .due = due};
   }
   if (fault_at(FaultKind::header_timeout, frame, true)) return FrameAnswer{FrameAnswer::Kind::hold};
   if (fault_at(FaultKind::stall, frame, true)) return FrameAnswer{FrameAnswer::Kind::stall};

@@ -1,6 +1,6 @@
 // The camera as every transport serves it: the model, what is recorded of it, and the signal the
-// command gets at the moment a test chooses (after a payload, at the shutdown command, or at the
-// unplug).
+// command gets at the moment a test chooses (after a payload, at the shutdown command, at the
+// unplug, or where the camera stops halfway through a payload).
 #pragma once
 
 #include <cstddef>

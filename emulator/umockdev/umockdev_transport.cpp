@@ -469,7 +469,8 @@ int UmockdevTransport::submit_locked(Device& device, UMockdevIoctlClient* client
     const bool failed =
         std::find(device.failed_bulk.begin(), device.failed_bulk.end(), own) != device.failed_bulk.end();
     if ((urb->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0 && failed) {
-      trace_locked(device, endpoint_line("in", urb->endpoint, " refused"));
+      trace_locked(
+          device, endpoint_line((urb->endpoint & USB_DIR_IN) != 0 ? "in" : "out", urb->endpoint, " refused"));
       return EREMOTEIO;
     }
     std::erase(device.failed_bulk, own);  // a new transfer
