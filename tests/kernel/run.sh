@@ -6,10 +6,10 @@
 # the list beside this script and hands back what they left through a virtio disk; the host checks
 # it (CHECKER: the test build's check_kernel_results). ARCH arm64: the arm64 tool and camera
 # (BUILD_DIR the cross build) in an emulated arm64 machine (QEMU's virt) with Debian's arm64 kernel,
-# its busybox and the tool's arm64 libraries. On amd64, with EMULATOR (the test build's
-# tarnwick-emulator), a second boot has the camera behind QEMU's xHCI controller: the emulator on
-# this machine lends it to the guest through usbredirect, and the guest's xhci_hcd moves its data in
-# USB packets, as on a PC.
+# its busybox and the tool's arm64 libraries. With EMULATOR (the test build's tarnwick-emulator), a
+# second boot has the camera lent by the emulator on this machine through usbredirect: on amd64
+# behind QEMU's xHCI controller, as on a PC; on arm64 on the own USB port (dwc2) of QEMU's Raspberry
+# Pi 3, where libusb splits each payload read into 16 KiB URBs.
 #   tests/kernel/run.sh BUILD_DIR WORK_DIR CHECKER [ARCH [EMULATOR]]
 set -euo pipefail
 build=$(realpath "$1")
