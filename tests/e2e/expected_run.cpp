@@ -1,6 +1,7 @@
 #include "expected_run.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
