@@ -86,7 +86,11 @@ TEST_P(EveryFrame, RulesHold) {
   const std::vector<unsigned> frames = frames_of_a_good_run(prefix + kind + "_recording", bus);
   ASSERT_EQ(frames.size(), 60u);
   const testing::TestResult& result = *testing::UnitTest::GetInstance()->current_test_info()->result();
-  for (unsigned frame : frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    // Split, every frame's payload meets the same three URBs: every third frame (each place in the
+    // camera's cycle of seven, its repeated header among them) and the last.
+    if (GetParam().split && i % 3 != 0 && i + 1 != frames.size()) continue;
+    const unsigned frame = frames[i];
     const std::string fault = kind + "@" + std::to_string(frame);
     SCOPED_TRACE("the emulated camera's " + fault);
     const int failures_before = result.total_part_count();
