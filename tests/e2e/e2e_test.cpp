@@ -377,16 +377,11 @@ TEST(EmulatedCamera, FrozenCameraAnsweredToTheEnd) {
 // A camera that hangs: every read waits for libusb's 2 s timeout. After 10 s of that the user is
 // told once, and Ctrl-C ends the run with the camera stopped.
 TEST(EmulatedCamera, HungCameraIsToldOfAndCtrlCStopsIt) {
-  const std::string notice_end = " more passes, up to 20 minutes; Ctrl-C ends the run and stops the camera\n";
-  const EmulatedRun run = run_emulated_until_said("hang", {"--fps", "0", "--fault", "hang@5"}, notice_end);
-  EXPECT_EQ(run.status, 128 + SIGINT);
-  EXPECT_TRUE(run.err.starts_with("tarnwick: the camera has stopped answering: trying up to ")) << run.err;
-  EXPECT_EQ(run.err.substr(run.err.find(notice_end) + notice_end.size()),
-            "tarnwick: capture interrupted: 5 frames saved\n");
-  expect_frames_as_sent(run, 5);
-  // At least five header reads timed out before the notice; then the shutdown as usual.
+  const EmulatedRun run =
+      run_emulated_until_said("hang", {"--fps", "0", "--fault", "hang@5"}, HANG_NOTICE_END);
+  expect_hang_told_then_stopped(run, 5);
+  // At least five header reads timed out before the notice.
   EXPECT_GE(count_lines(run.trace, "discard 81"), 5u);
-  expect_shutdown_last(run);
 }
 
 // A run killed mid-capture (SIGKILL: no shutdown, reads under way) and the next run under the same

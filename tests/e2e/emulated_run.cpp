@@ -142,6 +142,15 @@ void expect_shutdown_last(const EmulatedRun& run) {
             shutdown);
 }
 
+void expect_hang_told_then_stopped(const EmulatedRun& run, std::size_t frames) {
+  EXPECT_EQ(run.status, 128 + SIGINT);
+  EXPECT_TRUE(run.err.starts_with("tarnwick: the camera has stopped answering: trying up to ")) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.find(HANG_NOTICE_END) + HANG_NOTICE_END.size()),
+            "tarnwick: capture interrupted: " + std::to_string(frames) + " frames saved\n");
+  expect_frames_as_sent(run, frames);
+  expect_shutdown_last(run);
+}
+
 std::size_t count_lines(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }

@@ -40,5 +40,12 @@ EmulatedRun run_in_shell(const char* name, const std::vector<std::string>& optio
 // The run's trace ends with the usual shutdown and release.
 void expect_shutdown_last(const EmulatedRun& run);
 
+// How the tool's notice of a camera that stopped answering ends: a run waits for it before Ctrl-C.
+inline const std::string HANG_NOTICE_END =
+    " more passes, up to 20 minutes; Ctrl-C ends the run and stops the camera\n";
+// A run told of the hang once, then stopped by Ctrl-C with `frames` saved as sent, and the camera
+// shut down.
+void expect_hang_told_then_stopped(const EmulatedRun& run, std::size_t frames);
+
 // How often `line` is in `lines`.
 std::size_t count_lines(const std::vector<std::string>& lines, const std::string& line);

@@ -80,8 +80,8 @@ std::vector<ExpectedFrame> expected_frames(const std::vector<DumpRow>& dump, boo
     if (row.read_length > 0 && asked < buffer.size() &&
         row.delivered == static_cast<std::size_t>(row.read_length))
       continue;
-    // A payload fits the 40,000-byte buffer (or the controller cut it to the buffer without a word)
-    // and fills at least the 160 x 120 words of the window.
+    // A payload fits the 40,000-byte buffer (or the controller cut it to the buffer without an
+    // error) and fills at least the 160 x 120 words of the window.
     const bool fitted = row.length <= buffer.size() || overlong_cut_to_the_read;
     const bool taken = payload_wanted && row.kind == "payload" && fitted && filled >= 160 * 120 * 2;
     payload_wanted = false;

@@ -99,17 +99,11 @@ INSTANTIATE_TEST_SUITE_P(Signals, SplitStop,
 // back the one that had bytes with them, and the tool goes on as after any timed-out read until
 // it tells of the hung camera and Ctrl-C stops it.
 TEST(SplitReads, TimeoutBetweenUrbsIsATimedOutRead) {
-  const std::string notice_end = " more passes, up to 20 minutes; Ctrl-C ends the run and stops the camera\n";
-  const EmulatedRun run =
-      run_emulated_until_said("split_hang", {SPLIT, "--fps", "0", "--fault", "hang-payload@5"}, notice_end);
-  EXPECT_EQ(run.status, 128 + SIGINT);
-  EXPECT_TRUE(run.err.starts_with("tarnwick: the camera has stopped answering: trying up to ")) << run.err;
-  EXPECT_EQ(run.err.substr(run.err.find(notice_end) + notice_end.size()),
-            "tarnwick: capture interrupted: 5 frames saved\n");
-  expect_frames_as_sent(run, 5);
+  const EmulatedRun run = run_emulated_until_said(
+      "split_hang", {SPLIT, "--fps", "0", "--fault", "hang-payload@5"}, HANG_NOTICE_END);
+  expect_hang_told_then_stopped(run, 5);
   // The payload's second and third URBs, then at least four header reads.
   EXPECT_GE(count_lines(run.trace, "discard 81"), 6u);
-  expect_shutdown_last(run);
 }
 
 }  // namespace
