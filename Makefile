@@ -32,19 +32,22 @@ demo:
 	cmake --build --preset release -j $(JOBS)
 	scripts/demo.sh build
 
-# Every test, warnings as errors; pictures only ever in the build trees.
+# Every test, warnings as errors; pictures only ever in the build trees. LABEL=NAME: only the tests
+# labelled NAME, the folder of tests/ they are in (make check LABEL=storage).
+LABEL ?=
+LABELLED = $(if $(LABEL),-L '^$(LABEL)$$')
 check:
 	scripts/install-deps.sh test
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
-	ctest --preset test -j $(JOBS)
+	ctest --preset test -j $(JOBS) $(LABELLED)
 
 # Every test, then again with the sanitizers.
 test: check
 	@echo "== the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer"
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS) $(LABELLED)
 
 # make test and make kernel-test beside two CPU hogs: what they check must not depend on the
 # machine's speed.
