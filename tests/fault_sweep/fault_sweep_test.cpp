@@ -35,8 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using fake_usb::Call;
 
-// Under emulation (qemu-user, wine) the sweeps take every SAMPLEth position and the first of each
-// kind of call; natively every one.
+// Under emulation (qemu-user, wine) and the sanitizers the sweeps take every SAMPLEth position and
+// the first of each kind of call; natively every one.
 int sample_every() {
   const char* every = std::getenv("TARNWICK_FAULT_SWEEP_SAMPLE");
   return every != nullptr && std::atoi(every) > 1 ? std::atoi(every) : 1;
