@@ -171,6 +171,6 @@ format-check:
 
 # Every build folder the targets above make.
 clean:
-	rm -rf build build-test build-windows build-asan build-fuzz build-bench build-package build-kernel build-plain \
+	rm -rf build build-test build-windows build-asan build-fuzz build-bench build-package build-kernel build-plain build-ccache \
 	       build-autopkgtest build-clang build-chroot-* build-piuparts \
 	       build-arm64 build-kernel-arm64 build-cross-arm64 build-cross-armhf build-cross-s390x

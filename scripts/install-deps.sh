@@ -39,7 +39,9 @@ profiles=""
 list=()
 case $what in
   build) profiles=nocheck ;;
-  test | demo) ;;
+  # The test preset's compiles go through ccache.
+  test) list=(ccache) ;;
+  demo) ;;
   package | autopkgtest)
     list=("${checks[@]}")
     # For another architecture: no tests and no emulated camera (debian/rules), its cross-building
@@ -57,7 +59,7 @@ case $what in
   fuzz) profiles=nocheck list=(clang libclang-rt-dev) ;;
   # Debian's Clang, and the newest clang-tidy of Debian 13, whose include cleaner can leave unused
   # includes alone (19's cannot).
-  clang) list=(clang clang-tidy-22) ;;
+  clang) list=(clang clang-tidy-22 ccache) ;;
   chroot) build_deps=false list=(mmdebstrap) ;;
   # The whole runs go through tarnwick-emulator, which needs umockdev's preload library (<!nocheck>).
   bench) list=(libbenchmark-dev libopencv-imgproc-dev libopencv-imgcodecs-dev time) ;;

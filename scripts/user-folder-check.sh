@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The end-to-end tests of a build configured the README's way (no picture folder named) leave the
+# The end-to-end tests of a build that names no picture folder, as the README builds it, leave the
 # user's own picture folder, /var/tmp/tarnwick-<uid>, as it was: absent if it was absent, otherwise the
 # same names with the same contents. Only reads the folder; never writes into it.
 #   scripts/user-folder-check.sh BUILD_DIR
@@ -7,7 +7,8 @@ set -euo pipefail
 build=$1
 folder=/var/tmp/tarnwick-$(id -u)
 
-cmake -S . -B "$build" -DTARNWICK_WERROR=ON >/dev/null
+# The test preset's flags, so that its compiles come from ccache, but with no folder named.
+cmake --preset test -B "$build" -DTARNWICK_OUTPUT_DIR= >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
 state() {
