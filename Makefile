@@ -14,7 +14,7 @@ ARCH := $(NATIVE_ARCH)
 SOURCES := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || \
                    find src tests emulator bench -name '*.cpp' -o -name '*.h' | sort)
 
-.PHONY: all build demo check test test-loaded fault-sweep-emulated clang-check chroot-test user-folder-check fuzz bench package package-check autopkgtest reproducible-check windows \
+.PHONY: all build demo check test test-loaded fault-sweep-emulated clang-check chroot-test chroot-deps chroot-checks chroot-packages user-folder-check fuzz bench package package-check autopkgtest reproducible-check windows \
         windows-test kernel-test cross-test \
         format format-check clean
 
@@ -72,16 +72,24 @@ clang-check:
 	scripts/include-check.sh build-clang
 
 # Another Debian release (RELEASE, a codename: trixie, Debian 13, by default), as root in a chroot of it
-# kept in build-chroot-RELEASE/: the tests, the Clang checks, the demo, the packages built there and
-# tested in a guest of that release, and the arm64 package's hardening. The package build leaves out
-# the tests that make check has just run with the same compiler. Given on the command line, like ARCH.
+# kept in build-chroot-RELEASE/: the tests, the Clang checks, the demo and the arm64 package's
+# hardening (chroot-checks); the packages built there and tested in a guest of that release
+# (chroot-packages), in a tree of their own so that the two can run side by side once chroot-deps
+# has installed what both need. The package build leaves out the tests that make check runs with the
+# same compiler. Given on the command line, like ARCH.
 RELEASE := trixie
-chroot-test:
+IN_CHROOT = scripts/chroot-run.sh $(1) build-chroot-$(RELEASE) $(RELEASE)
+chroot-test: chroot-checks chroot-packages
+chroot-deps:
 	scripts/install-deps.sh chroot
-	scripts/chroot-run.sh build-chroot-$(RELEASE) $(RELEASE) env DEB_BUILD_OPTIONS=nocheck \
-	  make check clang-check demo autopkgtest TARNWICK_PACKAGE_MAINTAINER="$(TARNWICK_PACKAGE_MAINTAINER)"
-	scripts/chroot-run.sh build-chroot-$(RELEASE) $(RELEASE) \
-	  make package-check ARCH=arm64 TARNWICK_PACKAGE_MAINTAINER="$(TARNWICK_PACKAGE_MAINTAINER)"
+	$(call IN_CHROOT) sh -c 'for what in test clang demo autopkgtest; do scripts/install-deps.sh $$what; done'
+	$(call IN_CHROOT) scripts/install-deps.sh package arm64
+chroot-checks: chroot-deps
+	$(call IN_CHROOT) make check clang-check demo
+	$(call IN_CHROOT) make package-check ARCH=arm64 TARNWICK_PACKAGE_MAINTAINER="$(TARNWICK_PACKAGE_MAINTAINER)"
+chroot-packages: chroot-deps
+	$(call IN_CHROOT,--tree packages) env DEB_BUILD_OPTIONS=nocheck \
+	  make autopkgtest TARNWICK_PACKAGE_MAINTAINER="$(TARNWICK_PACKAGE_MAINTAINER)"
 
 # A build that names no picture folder leaves the user's own folder as it was.
 user-folder-check:
