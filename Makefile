@@ -75,19 +75,21 @@ clang-check:
 # kept in build-chroot-RELEASE/: the tests, the Clang checks, the demo and the arm64 package's
 # hardening (chroot-checks); the packages built there and tested in a guest of that release
 # (chroot-packages), in a tree of their own so that the two can run side by side once chroot-deps
-# has installed what both need. The package build leaves out the tests that make check runs with the
-# same compiler. Given on the command line, like ARCH.
+# has installed what both need (chroot-test runs it, then the two). The package build leaves out the
+# tests that make check runs with the same compiler. Given on the command line, like ARCH.
 RELEASE := trixie
 IN_CHROOT = scripts/chroot-run.sh $(1) build-chroot-$(RELEASE) $(RELEASE)
-chroot-test: chroot-checks chroot-packages
+chroot-test:
+	$(MAKE) chroot-deps
+	$(MAKE) chroot-checks chroot-packages TARNWICK_PACKAGE_MAINTAINER="$(TARNWICK_PACKAGE_MAINTAINER)"
 chroot-deps:
 	scripts/install-deps.sh chroot
 	$(call IN_CHROOT) sh -c 'for what in test clang demo autopkgtest; do scripts/install-deps.sh $$what; done'
 	$(call IN_CHROOT) scripts/install-deps.sh package arm64
-chroot-checks: chroot-deps
+chroot-checks:
 	$(call IN_CHROOT) make check clang-check demo
 	$(call IN_CHROOT) make package-check ARCH=arm64 TARNWICK_PACKAGE_MAINTAINER="$(TARNWICK_PACKAGE_MAINTAINER)"
-chroot-packages: chroot-deps
+chroot-packages:
 	$(call IN_CHROOT,--tree packages) env DEB_BUILD_OPTIONS=nocheck \
 	  make autopkgtest TARNWICK_PACKAGE_MAINTAINER="$(TARNWICK_PACKAGE_MAINTAINER)"
 
