@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The end-to-end tests of a build that names no picture folder, as the README builds it, leave the
+# The end-to-end tests of a build that names no picture folder, as a user's build does, leave the
 # user's own picture folder, /var/tmp/tarnwick-<uid>, as it was: absent if it was absent, otherwise the
 # same names with the same contents. Only reads the folder; never writes into it.
 #   scripts/user-folder-check.sh BUILD_DIR
