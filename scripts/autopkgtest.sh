@@ -31,8 +31,9 @@ if [[ ! -f $image/disk.raw ]]; then
   mkdir -p "$new"
   root=$new/root
   mapfile -t mirrors <<<"$sources"
+  # apt-utils: autopkgtest installs it in the guest for the packages' own repository otherwise.
   "${as_root[@]}" mmdebstrap --mode=root --variant=minbase --quiet \
-    --include=systemd-sysv,udev,libpam-systemd,dbus,linux-image-amd64,kmod,apt,ca-certificates,man-db,adduser,passwd \
+    --include=systemd-sysv,udev,libpam-systemd,dbus,linux-image-amd64,kmod,apt,ca-certificates,man-db,adduser,passwd,apt-utils \
     "$codename" "$root" "${mirrors[@]}"
   # Booted straight into its kernel from one ext4 disk, with a DHCP network (the virtio interface is
   # en* in a Debian 12 guest, eth0 in a Debian 13 one) and a serial login.
