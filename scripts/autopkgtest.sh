@@ -32,7 +32,13 @@ if [[ ! -f $image/disk.raw ]]; then
   root=$new/root
   mapfile -t mirrors <<<"$sources"
   # apt-utils: autopkgtest installs it in the guest for the packages' own repository otherwise.
+  # The initramfs holds only what mounts the disk: with all of the kernel's modules it took a
+  # minute to make, twice (the kernel's set-up, then initramfs-tools' trigger), and five times the
+  # unpacking at each TCG boot.
   "${as_root[@]}" mmdebstrap --mode=root --variant=minbase --quiet \
+    --essential-hook='mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/usr/share/initramfs-tools/modules.d" &&
+      echo MODULES=list >"$1/etc/initramfs-tools/conf.d/guest" &&
+      printf "virtio_pci\nvirtio_blk\next4\n" >"$1/usr/share/initramfs-tools/modules.d/guest"' \
     --include=systemd-sysv,udev,libpam-systemd,dbus,linux-image-amd64,kmod,apt,ca-certificates,man-db,adduser,passwd,apt-utils \
     "$codename" "$root" "${mirrors[@]}"
   # Booted straight into its kernel from one ext4 disk, with a DHCP network (the virtio interface is
@@ -43,6 +49,8 @@ if [[ ! -f $image/disk.raw ]]; then
     echo '/dev/vda / ext4 defaults 0 1' >'$root/etc/fstab'
     echo 'nameserver 10.0.2.3' >'$root/etc/resolv.conf'
     echo tarnwick-guest >'$root/etc/hostname'
+    # No man-db index rebuilt after each install in the guest: man finds a page without it.
+    rm -f '$root/var/lib/man-db/auto-update'
     chroot '$root' systemctl enable systemd-networkd serial-getty@ttyS0.service
     # The user that autopkgtest runs a test as when the test needs no root.
     chroot '$root' useradd --create-home --uid 1000 --shell /bin/bash user
