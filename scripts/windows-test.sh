@@ -15,7 +15,7 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 wine wineboot >/dev/null 2>&1 || true
 
 # A failed test runs once more: under wine on a busy machine a test program has ended, failed, in
-# 0.02 s having printed nothing, and passed when run again. A failure of the program's own fails twice.
+# 0.02 s having printed nothing, and passed when run again. A real failure fails both runs.
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --repeat until-pass:2)
 
 zip="$build/tarnwick-$("$(dirname "$0")/version.sh")-win64.zip"
