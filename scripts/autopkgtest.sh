@@ -2,8 +2,9 @@
 # The packages of PACKAGE_DIR (make package) installed and tested on a whole Debian system, as Debian
 # tests its packages: autopkgtest runs debian/tests/control of the package's source tree in a QEMU
 # guest booted from an image of this machine's Debian release (systemd, udev, logind), which apt fills
-# with what the packages depend on. The image is built once from Debian's archive, as this machine's
-# apt sources name it, into WORK_DIR/image and kept there; remove the folder for a fresh one.
+# with what the packages depend on. The image is built from Debian's archive, as this machine's apt
+# sources name it, into WORK_DIR/image and kept there until the packages' or the tests' Depends
+# change; remove the folder for a fresh one.
 #   scripts/autopkgtest.sh WORK_DIR PACKAGE_DIR
 set -euo pipefail
 work=$(realpath -m "$1")
@@ -23,8 +24,24 @@ mark() { echo "autopkgtest: $1 ($(($(date +%s) - started)) s)"; }
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
 sources=$("$here/debian-sources.sh")
 
+debs=()
+for name in tarnwick tarnwick-camera-emulator; do
+  deb=$packages/${name}_${version}_$arch.deb
+  [[ -f $deb ]] || { echo "autopkgtest: no $deb: make package makes it" >&2; exit 1; }
+  debs+=("$deb")
+done
+tree=$packages/tarnwick-$version
+[[ -f $tree/debian/tests/control ]] || { echo "autopkgtest: no $tree/debian/tests/control" >&2; exit 1; }
+
+# What the tests install: every Depends of debian/tests/control, and what the packages depend on.
+test_depends=$(sed -n 's/^Depends: *//p' "$tree/debian/tests/control" | paste -sd, | sed 's/, */, /g')
+subset_for=$(
+  echo "$test_depends"
+  for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Package Pre-Depends Depends; done
+)
+
 image=$work/image
-if [[ ! -f $image/disk.raw ]]; then
+if [[ ! -f $image/disk.raw || "$(cat "$image/subset-for" 2>/dev/null)" != "$subset_for" ]]; then
   mark "building the guest image of Debian $codename in $image"
   new=$work/image.new
   "${as_root[@]}" rm -rf "$new"
@@ -61,25 +78,23 @@ if [[ ! -f $image/disk.raw ]]; then
     cat "$new/setup-testbed.log" >&2
     exit 1
   }
+  # The guest's apt knows only the part of the archive that the tests can install: the packages that
+  # satisfy the tests' Depends with these packages, downloaded here. With the whole archive's lists,
+  # each of apt's runs in the guest (several a test) read them all again under TCG, a minute and a
+  # half a test. A Depends missing from a package still fails its test: nothing here is installed.
+  # The packages themselves come from autopkgtest's own repository in the guest.
+  "${as_root[@]}" "$here/guest-archive.sh" "$root" "$test_depends" "${debs[@]}"
   "${as_root[@]}" sh -c "cp '$root'/boot/vmlinuz-* '$new/vmlinuz' && cp '$root'/boot/initrd.img-* '$new/initrd.img' &&
     chmod 644 '$new/vmlinuz' '$new/initrd.img'"
   truncate -s 3G "$new/disk.raw"
   "${as_root[@]}" mkfs.ext4 -q -F -d "$root" "$new/disk.raw"
   "${as_root[@]}" rm -rf "$root"
   "${as_root[@]}" chown -R "$(id -u):$(id -g)" "$new"
+  echo "$subset_for" >"$new/subset-for"
   rm -rf "$image"
   mv "$new" "$image"
   mark "image built"
 fi
-
-debs=()
-for name in tarnwick tarnwick-camera-emulator; do
-  deb=$packages/${name}_${version}_$arch.deb
-  [[ -f $deb ]] || { echo "autopkgtest: no $deb: make package makes it" >&2; exit 1; }
-  debs+=("$deb")
-done
-tree=$packages/tarnwick-$version
-[[ -f $tree/debian/tests/control ]] || { echo "autopkgtest: no $tree/debian/tests/control" >&2; exit 1; }
 
 # The image is used through an overlay: it stays as it was built. Never longer than an hour.
 results=$work/results
