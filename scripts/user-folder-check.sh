@@ -7,9 +7,11 @@ set -euo pipefail
 build=$1
 folder=/var/tmp/tarnwick-$(id -u)
 
-# The test preset's flags, so that its compiles come from ccache, but with no folder named.
+# The test preset's flags, so that its compiles come from ccache, but with no folder named. Only the
+# programs of the end-to-end tests: the others' compiles use a precompiled header of the tree's own,
+# which ccache cannot share between trees.
 cmake --preset test -B "$build" -DTARNWICK_OUTPUT_DIR= >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target e2e_test emulator_runs_test >/dev/null
 
 state() {
   if [[ ! -e "$folder" ]]; then
