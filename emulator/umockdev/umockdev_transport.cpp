@@ -158,10 +158,20 @@ UmockdevTransport::UmockdevTransport(const Options& options, Session& session)
 
 UmockdevTransport::~UmockdevTransport() {
   detach();
+  {
+    // The command's processes have closed their nodes, but umockdev drops their clients on its own
+    // thread a moment later. Taking a weak reference back from a client that thread is finalizing
+    // reads freed memory, so wait for them; only a node still held open (a process that outlived
+    // the command) is left, and no thread finalizes that one.
+    std::unique_lock<std::mutex> lock(mutex_);
+    clients_gone_.wait_for(lock, std::chrono::seconds(2), [this] {
+      return std::ranges::all_of(devices_, [](const auto& device) { return device->clients.empty(); });
+    });
+    for (auto& device : devices_)
+      for (UMockdevIoctlClient* client : device->clients)
+        g_object_weak_unref(G_OBJECT(client), client_gone, device.get());
+  }
   for (auto& device : devices_) {
-    // umockdev may drop a client later, on its own thread, when this is gone.
-    for (UMockdevIoctlClient* client : device->clients)
-      g_object_weak_unref(G_OBJECT(client), client_gone, device.get());
     device->done.clear();
     if (device->handler != nullptr) g_object_unref(device->handler);
     if (device->fifo >= 0) close(device->fifo);
@@ -280,6 +290,7 @@ void UmockdevTransport::client_gone(void* data, GObject* client) {
   std::erase(device->clients, gone);
   if (device->claimant == gone) device->claimant = nullptr;
   device->bed->cancel_locked(*device, gone);
+  device->bed->clients_gone_.notify_all();
 }
 
 void UmockdevTransport::cancel_locked(Device& device, const UMockdevIoctlClient* client) {

@@ -104,6 +104,7 @@ class UmockdevTransport : public Transport {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable clients_gone_;
   std::deque<Urb> pending_;
   std::optional<Urb> accepted_;  // submitted, and answered once its submission has been
   bool stopping_ = false;

@@ -161,6 +161,19 @@ TEST(Emulator, CameraStaysUntilTheCommandsLastProcessEnds) {
   expect_shutdown_last(run);
 }
 
+// A command that ends with the camera's node open many times over: umockdev drops those clients on
+// its own thread just as the emulator ends, and the emulator says nothing about them. The race is
+// narrow (a couple of runs in a hundred lost it), hence the runs.
+TEST(Emulator, NodesOpenAtTheEndAreDroppedInSilence) {
+  std::string opens = "exec";
+  for (int fd = 3; fd <= 9; ++fd) opens += " " + std::to_string(fd) + "</dev/bus/usb/001/002";
+  for (int i = 0; i < 100; ++i) {
+    const EmulatedRun run = run_in_shell("open_at_the_end", {}, opens);
+    ASSERT_EQ(run.status, 0) << "run " << i << ": " << run.err;
+    ASSERT_EQ(run.err, "") << "run " << i;
+  }
+}
+
 // None of the emulator's own files is open in the command: not its trace, its dump, or the camera's
 // device node.
 TEST(Emulator, CommandGetsNoneOfTheEmulatorsFiles) {
