@@ -96,7 +96,9 @@ if [[ ! -f $image/disk.raw || "$(cat "$image/subset-for" 2>/dev/null)" != "$subs
   mark "image built"
 fi
 
-# The image is used through an overlay: it stays as it was built. Never longer than an hour.
+# The image is used through an overlay: it stays as it was built. Never longer than an hour. The
+# guest's CPU is the baseline one: given AVX2 (-cpu max), glibc's string functions take paths that
+# TCG runs slowly.
 results=$work/results
 for attempt in 1 2; do
   rm -rf "$results"
@@ -104,7 +106,7 @@ for attempt in 1 2; do
   status=0
   timeout 3600 autopkgtest --output-dir "$results" "${debs[@]}" "$tree/" -- \
     qemu --qemu-command="$here/qemu-tcg.sh" --boot=none --ram-size 2048 --cpus 1 --timeout-reboot 600 \
-    --qemu-options="-cpu max -kernel $image/vmlinuz -initrd $image/initrd.img -append root=/dev/vda" \
+    --qemu-options="-cpu qemu64 -kernel $image/vmlinuz -initrd $image/initrd.img -append root=/dev/vda" \
     "$image/disk.raw" || status=$?
   mark "autopkgtest ended with status $status"
   # 16 is the testbed failing, not a test: autopkgtest gives the guest's shell 5 s to show its
