@@ -2,6 +2,9 @@
 # needs first, then configures, builds and runs. Without make: cmake --preset NAME, and so on. What
 # each target runs, where, and what it needs: tests/README.md, "What runs where".
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# ctest's jobs where the end-to-end tests run: they mostly wait on the emulated camera's frame clock
+# (a minute and a half of them takes a quarter of a minute of processor), so four a core.
+TEST_JOBS ?= $(shell echo $$((4 * $(JOBS))))
 FUZZ_SECONDS ?= 60
 # The Debian package's maintainer, "Name <address>"; empty: found as scripts/maintainer.sh says.
 TARNWICK_PACKAGE_MAINTAINER ?=
@@ -40,14 +43,14 @@ check:
 	scripts/install-deps.sh test
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
-	ctest --preset test -j $(JOBS) $(LABELLED)
+	ctest --preset test -j $(TEST_JOBS) $(LABELLED)
 
 # Every test, then again with the sanitizers.
 test: check
 	@echo "== the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer"
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS) $(LABELLED)
+	ctest --preset asan -j $(TEST_JOBS) $(LABELLED)
 
 # make test and make kernel-test beside two CPU hogs: what they check must not depend on the
 # machine's speed.
@@ -68,7 +71,7 @@ clang-check:
 	scripts/install-deps.sh clang
 	cmake --preset clang
 	cmake --build --preset clang -j $(JOBS)
-	ctest --preset clang -j $(JOBS)
+	ctest --preset clang -j $(TEST_JOBS)
 	scripts/include-check.sh build-clang
 
 # Another Debian release (RELEASE, a codename: trixie, Debian 13, by default), as root in a chroot of it

@@ -21,7 +21,8 @@ state() {
   fi
 }
 before=$(state)
-(cd "$build" && ctest -L e2e -j "$(nproc)" --output-on-failure)
+# Four a core: the end-to-end tests mostly wait on the emulated camera.
+(cd "$build" && ctest -L e2e -j "$((4 * $(nproc)))" --output-on-failure)
 after=$(state)
 if [[ "$before" != "$after" ]]; then
   echo "the end-to-end tests changed $folder:" >&2
