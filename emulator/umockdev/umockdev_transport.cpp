@@ -124,6 +124,12 @@ void quiet_about_killed_clients(const gchar* domain, GLogLevelFlags level, const
   g_log_default_handler(domain, level, message, data);
 }
 
+// umockdev calls back on its own thread, and may still do so while the transport is taken apart: a
+// client it accepts late (its process opened the node and ended at once), one it drops late. Once
+// the gate is shut, no callback touches a device again. Static: it outlives the transport.
+std::mutex callbacks_gate;
+bool callbacks_shut = false;
+
 usbdevfs_urb* urb_struct(UMockdevIoctlData* data) { return reinterpret_cast<usbdevfs_urb*>(data->data); }
 
 // A value the client passes by pointer (configuration, interface, endpoint); nothing when the
@@ -160,16 +166,18 @@ UmockdevTransport::~UmockdevTransport() {
   detach();
   {
     // The command's processes have closed their nodes, but umockdev drops their clients on its own
-    // thread a moment later. Taking a weak reference back from a client that thread is finalizing
-    // reads freed memory, so wait for them; only a node still held open (a process that outlived
-    // the command) is left, and no thread finalizes that one.
+    // thread a moment later: a weak reference taken back from a client that thread is finalizing
+    // reads freed memory. Their callbacks are let run first.
     std::unique_lock<std::mutex> lock(mutex_);
     clients_gone_.wait_for(lock, std::chrono::seconds(2), [this] {
       return std::ranges::all_of(devices_, [](const auto& device) { return device->clients.empty(); });
     });
-    for (auto& device : devices_)
-      for (UMockdevIoctlClient* client : device->clients)
-        g_object_weak_unref(G_OBJECT(client), client_gone, device.get());
+  }
+  {
+    // A client still held (a process that outlived the command has the node open) keeps its weak
+    // reference: when it goes, its callback stops at the gate.
+    const std::lock_guard<std::mutex> gate(callbacks_gate);
+    callbacks_shut = true;
   }
   for (auto& device : devices_) {
     device->done.clear();
@@ -273,6 +281,8 @@ void UmockdevTransport::trace_locked(const Device& device, const std::string& li
 }
 
 void UmockdevTransport::client_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* data) {
+  const std::lock_guard<std::mutex> gate(callbacks_gate);
+  if (callbacks_shut) return;
   auto* device = static_cast<Device*>(data);
   // No reference of ours keeps a client alive: umockdev drops it when its process has gone.
   g_object_weak_ref(G_OBJECT(client), client_gone, device);
@@ -284,6 +294,8 @@ void UmockdevTransport::client_connected(UMockdevIoctlBase*, UMockdevIoctlClient
 // A process that dies with transfers under way (SIGKILL, a crash) never reaps them. The kernel
 // cancels them when it closes the node; so does this, or their answers would go to the next run.
 void UmockdevTransport::client_gone(void* data, GObject* client) {
+  const std::lock_guard<std::mutex> gate(callbacks_gate);
+  if (callbacks_shut) return;
   auto* device = static_cast<Device*>(data);
   const auto* gone = reinterpret_cast<UMockdevIoctlClient*>(client);
   std::lock_guard<std::mutex> lock(device->bed->mutex_);
@@ -314,6 +326,8 @@ bool UmockdevTransport::holds_interface_locked(Device& device, const UMockdevIoc
 }
 
 int UmockdevTransport::handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* data) {
+  const std::lock_guard<std::mutex> gate(callbacks_gate);
+  if (callbacks_shut) return FALSE;
   auto* device = static_cast<Device*>(data);
   std::lock_guard<std::mutex> lock(device->bed->mutex_);
   const std::optional<int> error = device->bed->answer_locked(*device, client);
