@@ -7,6 +7,7 @@
 
 #include "camera/camera.h"
 #include "capture/capture.h"
+#include "common/plural.h"
 #include "common/print_error.h"
 #include "storage/picture_folder.h"
 
@@ -48,7 +49,7 @@ int run_tool(const char* output_dir, const std::atomic<bool>& interrupted, const
   pictures_saved = capture.pictures_saved();
   // A stop after the last frame or during the shutdown still counts.
   if (capture.interrupted || interrupted.load()) {
-    print_error("capture interrupted: %d frames saved", pictures_saved);
+    print_error("capture interrupted: %d %s saved", pictures_saved, frames_noun(pictures_saved));
     return EXIT_INTERRUPTED;
   }
   if (capture.camera_gone || capture.camera_stopped || capture.frames_taken == 0) return EXIT_CAMERA_FAILED;

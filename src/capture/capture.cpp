@@ -9,6 +9,7 @@
 #include "capture/frame_range.h"
 #include "capture/report.h"
 #include "capture/save_bmp.h"
+#include "common/plural.h"
 #include "common/print_error.h"
 #include "protocol/protocol.h"
 #include "storage/picture_folder.h"
@@ -84,7 +85,8 @@ void note_silence(ReadLog& log, const CaptureResult& result, const StopRequest& 
 void note_disconnect(const Transfer& transfer, CaptureResult& result) {
   if (transfer.status != LIBUSB_ERROR_NO_DEVICE || result.camera_gone) return;
   result.camera_gone = true;
-  print_error("the camera was disconnected: %d frames saved", result.pictures_saved());
+  print_error("the camera was disconnected: %d %s saved", result.pictures_saved(),
+              frames_noun(result.pictures_saved()));
 }
 
 // What the reads of a run that took no frame say about the camera.
@@ -103,11 +105,12 @@ void explain_no_frame(const ReadLog& log, int passes) {
 void explain_short_run(const ReadLog& log, CaptureResult& result) {
   if (log.failing) {
     result.camera_stopped = true;
-    print_error("the camera stopped answering after frame %d: %d frames saved; the last read failed: %s",
-                result.frames_taken - 1, result.pictures_saved(), libusb_error_name(log.last_error));
+    print_error("the camera stopped answering after frame %d: %d %s saved; the last read failed: %s",
+                result.frames_taken - 1, result.pictures_saved(), frames_noun(result.pictures_saved()),
+                libusb_error_name(log.last_error));
   } else {
-    print_error("the camera kept answering but sent only %d distinct frames in %d passes",
-                result.frames_taken, result.passes);
+    print_error("the camera kept answering but sent only %d distinct %s in %d passes", result.frames_taken,
+                frames_noun(result.frames_taken), result.passes);
   }
 }
 

@@ -38,6 +38,7 @@
 #include "helpers/camera_script.h"
 #include "helpers/case_name.h"
 #include "helpers/expected_traffic.h"
+#include "helpers/frames_saved.h"
 #include "helpers/platform_errors.h"
 #include "helpers/temp_dir.h"
 #include "protocol/protocol.h"
@@ -473,9 +474,7 @@ TEST_P(Interrupt, FinishesTheTransferStopsTheCameraAndExitsWith130) {
     out += "frame " + std::to_string(i) + " cnt=" + std::to_string(i + 1) + " type=1 range=[500..500]\n";
   EXPECT_EQ(run.out, out);
   const int saved = c.lost >= 0 ? c.frames - 1 : c.frames;
-  EXPECT_TRUE(
-      run.err.ends_with("tarnwick: capture interrupted: " + std::to_string(saved) + " frames saved\n"))
-      << run.err;
+  EXPECT_TRUE(run.err.ends_with("tarnwick: capture interrupted: " + frames_saved(saved) + "\n")) << run.err;
   EXPECT_EQ(fake_usb::trace(), run_traffic(c.reads, c.startup));  // the usual shutdown and release follow
   for (int i = 0; i < c.frames; ++i) {
     if (i == c.lost) continue;
@@ -501,6 +500,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A new header has come: its payload is not read.
         InterruptCase{"during_a_header_read", [](auto stop) { fake_usb::during_read(EP_FRAME_IN, 5, stop); },
                       "hphph", 2},
+        // "1 frame saved".
+        InterruptCase{"after_one_frame", [](auto stop) { fake_usb::during_read(EP_FRAME_IN, 3, stop); },
+                      "hph", 1},
         // The payload under way completes, and its frame is kept.
         InterruptCase{"during_a_payload_read", [](auto stop) { fake_usb::during_read(EP_FRAME_IN, 6, stop); },
                       "hphphp", 3},
@@ -544,8 +546,7 @@ TEST_P(BlockedReport, StopsTheCaptureAndTheCamera) {
   const BlockedReportCase& c = GetParam();
   EXPECT_EQ(status, 130);
   EXPECT_EQ(saved, c.frames);
-  EXPECT_EQ(err,
-            c.printed + "tarnwick: capture interrupted: " + std::to_string(c.frames) + " frames saved\n");
+  EXPECT_EQ(err, c.printed + "tarnwick: capture interrupted: " + frames_saved(c.frames) + "\n");
   std::string reads;
   for (int i = 0; i < c.frames; ++i) reads += "hp";
   EXPECT_EQ(fake_usb::trace(), run_traffic(reads));  // nothing read after the failed line

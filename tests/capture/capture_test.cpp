@@ -23,6 +23,7 @@
 #include "helpers/camera_script.h"
 #include "helpers/case_name.h"
 #include "helpers/expected_traffic.h"
+#include "helpers/frames_saved.h"
 #include "helpers/opened_folder.h"
 #include "helpers/payload.h"
 #include "helpers/reference_picture.h"
@@ -62,7 +63,7 @@ const std::string SILENCE_NOTICE = "tarnwick: the camera has stopped answering: 
 // The line that ends a run whose camera stopped answering after `frames` frames.
 std::string stopped_line(std::size_t frames, const char* error) {
   return "tarnwick: the camera stopped answering after frame " + std::to_string(frames - 1) + ": " +
-         std::to_string(frames) + " frames saved; the last read failed: " + error + "\n";
+         frames_saved(frames) + "; the last read failed: " + error + "\n";
 }
 
 // One scripted camera behaviour: what the camera sends on 0x81, and what the loop must make of it.

@@ -19,6 +19,7 @@
 #include "expected_run.h"
 #include "helpers/case_name.h"
 #include "helpers/expected_traffic.h"
+#include "helpers/frames_saved.h"
 #include "helpers/temp_dir.h"
 
 namespace {
@@ -104,8 +105,7 @@ TEST_P(Unplug, RunEndsPromptlyAfterTryingTheShutdown) {
   EXPECT_EQ(run.status, 3) << run.err;  // a script must not take the run for a whole one
   expect_frames_as_sent(run, c.frames);
   // Said once; the shutdown that cannot reach the camera adds nothing.
-  EXPECT_EQ(run.err,
-            "tarnwick: the camera was disconnected: " + std::to_string(c.frames) + " frames saved\n");
+  EXPECT_EQ(run.err, "tarnwick: the camera was disconnected: " + frames_saved(c.frames) + "\n");
   const auto unplug = std::find(run.trace.begin(), run.trace.end(), "unplug");
   ASSERT_NE(unplug, run.trace.end());
   // After the unplug every request fails at once: the remaining header reads (libusb refuses the
@@ -275,7 +275,7 @@ TEST(EmulatedCamera, ReaderOfTheReportLeaves) {
   ASSERT_GE(expected.size(), 2u);
   EXPECT_EQ(run.out, BANNER + expected[0].line + "\n" + expected[1].line + "\n");
   EXPECT_TRUE(run.err.starts_with("tarnwick: capture interrupted: ")) << run.err;
-  EXPECT_TRUE(run.err.ends_with(" frames saved\n")) << run.err;
+  EXPECT_TRUE(run.err.ends_with(" saved\n")) << run.err;
   EXPECT_LT(expected.size(), 60u);
   expect_shutdown_last(run);
 }

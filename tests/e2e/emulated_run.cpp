@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "expected_run.h"
+#include "helpers/frames_saved.h"
 #include "helpers/reference_picture.h"
 #include "helpers/temp_dir.h"
 
@@ -146,7 +147,7 @@ void expect_hang_told_then_stopped(const EmulatedRun& run, std::size_t frames) {
   EXPECT_EQ(run.status, 128 + SIGINT);
   EXPECT_TRUE(run.err.starts_with("tarnwick: the camera has stopped answering: trying up to ")) << run.err;
   EXPECT_EQ(run.err.substr(run.err.find(HANG_NOTICE_END) + HANG_NOTICE_END.size()),
-            "tarnwick: capture interrupted: " + std::to_string(frames) + " frames saved\n");
+            "tarnwick: capture interrupted: " + frames_saved(frames) + "\n");
   expect_frames_as_sent(run, frames);
   expect_shutdown_last(run);
 }

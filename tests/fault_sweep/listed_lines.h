@@ -34,10 +34,10 @@ inline constexpr ListedLine LISTED_LINES[] = {
      R"(tarnwick: the camera has stopped answering: trying up to \d+ more passes, up to \d+ minutes(; (Ctrl-C|SIGTERM) ends the run and stops the camera)?)"},
     {"tarnwick: the camera stopped answering after frame 11: 12 frames saved; the last read failed: "
      "LIBUSB_ERROR_TIMEOUT",
-     R"(tarnwick: the camera stopped answering after frame \d+: \d+ frames saved; the last read failed: LIBUSB_ERROR_\w+)"},
+     R"(tarnwick: the camera stopped answering after frame \d+: \d+ frames? saved; the last read failed: LIBUSB_ERROR_\w+)"},
     {"tarnwick: the camera kept answering but sent only 12 distinct frames in 600 passes",
-     R"(tarnwick: the camera kept answering but sent only \d+ distinct frames in 600 passes)"},
-    {"tarnwick: the camera was disconnected: 12 frames saved", R"(tarnwick: the camera was disconnected: \d+ frames saved)"},
+     R"(tarnwick: the camera kept answering but sent only \d+ distinct frames? in 600 passes)"},
+    {"tarnwick: the camera was disconnected: 12 frames saved", R"(tarnwick: the camera was disconnected: \d+ frames? saved)"},
     {"tarnwick: camera shutdown command 0x6BB6B674: the write failed: LIBUSB_ERROR_...",
      R"(tarnwick: camera shutdown command 0x6BB6B674: the (write|reply read) failed: LIBUSB_ERROR_\w+)"},
     {"tarnwick: cannot write /var/tmp/tarnwick-1000/thermal_004.bmp: No space left on device",
@@ -47,7 +47,7 @@ inline constexpr ListedLine LISTED_LINES[] = {
     {"tarnwick: cannot create FOLDER: ...", R"(tarnwick: cannot create \S+: .+)"},
     {"tarnwick: cannot open FOLDER: ...", R"(tarnwick: cannot open \S+: .+)"},
     {"tarnwick: cannot write the report: No space left on device", R"(tarnwick: cannot write the report: .+)"},
-    {"tarnwick: capture interrupted: 12 frames saved", R"(tarnwick: capture interrupted: \d+ frames saved)"},
+    {"tarnwick: capture interrupted: 12 frames saved", R"(tarnwick: capture interrupted: \d+ frames? saved)"},
 };
 // clang-format on
 

@@ -19,6 +19,7 @@
 #include "e2e/expected_run.h"
 #include "helpers/case_name.h"
 #include "helpers/expected_traffic.h"
+#include "helpers/frames_saved.h"
 #include "helpers/temp_dir.h"
 
 namespace {
@@ -267,7 +268,7 @@ TEST_P(Scenarios, AsTheScenarioSays) {
       const auto frames = static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')) - 1;
       EXPECT_GE(frames, 5u);
       EXPECT_LT(frames, 60u);
-      EXPECT_EQ(run.err, "tarnwick: capture interrupted: " + std::to_string(frames) + " frames saved\n");
+      EXPECT_EQ(run.err, "tarnwick: capture interrupted: " + frames_saved(frames) + "\n");
       expect_frames_as_sent(run, frames);
       break;
     }
