@@ -113,11 +113,13 @@ int sendcmd(libusb_device_handle* handle, std::uint32_t command, std::uint32_t a
 
 bool start_camera(libusb_device_handle* handle, const std::atomic<bool>& stop) {
   libusb_set_configuration(handle, UNUSED_CONFIGURATION);
-  int status = libusb_set_configuration(handle, CAMERA_CONFIGURATION);
-  if (status != 0)
+  const int configured = libusb_set_configuration(handle, CAMERA_CONFIGURATION);
+  const int status = libusb_claim_interface(handle, CAMERA_INTERFACE);
+  // With the interface held by another program the configuration is refused as busy too: the
+  // claim's line says what to do about it, and a line before it would send the user elsewhere.
+  if (configured != 0 && !(configured == LIBUSB_ERROR_BUSY && status == LIBUSB_ERROR_BUSY))
     print_error("cannot select configuration %d of the camera: %s", CAMERA_CONFIGURATION,
-                libusb_error_name(status));
-  status = libusb_claim_interface(handle, CAMERA_INTERFACE);
+                libusb_error_name(configured));
   if (status != 0) {
     const char* advice =
         status == LIBUSB_ERROR_BUSY ? ": another program is using the camera; close it, then run again" : "";

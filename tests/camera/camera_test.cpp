@@ -83,6 +83,15 @@ INSTANTIATE_TEST_SUITE_P(
                     UP_TO_THE_CLAIM,
                     {{"claim interface 0", "LIBUSB_ERROR_BUSY", "another program is using the camera"}},
                     false},
+        // Another program holds the camera: the claim's line alone, which says what to do.
+        StartupCase{"configuration_busy_as_the_interface",
+                    [] {
+                      fake_usb::fail(Call::set_configuration, LIBUSB_ERROR_BUSY);
+                      fake_usb::fail(Call::claim_interface, LIBUSB_ERROR_BUSY);
+                    },
+                    UP_TO_THE_CLAIM,
+                    {{"claim interface 0", "LIBUSB_ERROR_BUSY", "another program is using the camera"}},
+                    false},
         StartupCase{"both_refused",
                     [] {
                       fake_usb::fail(Call::set_configuration, LIBUSB_ERROR_BUSY);

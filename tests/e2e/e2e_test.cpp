@@ -441,8 +441,8 @@ TEST(EmulatedCamera, SecondProgramIsRefusedTheCamera) {
     EXPECT_FALSE(line.ends_with(" busy") && (line.starts_with("in ") || line.starts_with("out "))) << line;
   EXPECT_EQ(read_text(run.dir / "second-status.txt"), "1\n");
   EXPECT_EQ(read_text(run.dir / "second.txt"), "no device\n");
+  // The configuration is refused as busy too; the claim's line alone says so, with what to do.
   EXPECT_EQ(read_text(run.dir / "second-err.txt"),
-            "tarnwick: cannot select configuration 1 of the camera: LIBUSB_ERROR_BUSY\n"
             "tarnwick: cannot claim interface 0 of the camera: LIBUSB_ERROR_BUSY: another program is "
             "using the camera; close it, then run again\n");
   const std::string first = read_text(run.dir / "first.txt");
