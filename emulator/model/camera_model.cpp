@@ -73,18 +73,24 @@ bool is(const StartupCommand& expected, const std::uint8_t* bytes, std::size_t l
 
 }  // namespace
 
+std::optional<FaultKind> fault_kind_named(const std::string& name) {
+  for (const auto& known : FAULT_NAMES)
+    if (name == known.name) return known.kind;
+  return std::nullopt;
+}
+
 std::optional<Fault> parse_fault(const std::string& text) {
   const auto at = text.find('@');
-  if (at == std::string::npos || at + 1 >= text.size()) return std::nullopt;
-  const std::string name = text.substr(0, at);
-  for (const auto& known : FAULT_NAMES) {
-    if (name != known.name) continue;
-    char* end = nullptr;
-    const unsigned long frame = std::strtoul(text.c_str() + at + 1, &end, 10);
-    if (*end != '\0' || frame > 1000000) return std::nullopt;
-    return Fault{known.kind, static_cast<std::uint32_t>(frame)};
-  }
-  return std::nullopt;
+  if (at == std::string::npos) return std::nullopt;
+  const std::optional<FaultKind> kind = fault_kind_named(text.substr(0, at));
+  // Digits alone: strtoul would take blanks, a sign, and "-1" as the largest number.
+  const std::string digits = text.substr(at + 1);
+  if (!kind || digits.empty() || digits.size() > 7 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const unsigned long frame = std::stoul(digits);
+  if (frame > LAST_FAULT_FRAME) return std::nullopt;
+  return Fault{*kind, static_cast<std::uint32_t>(frame)};
 }
 
 CameraModel::CameraModel(CameraConfig config)

@@ -37,7 +37,14 @@ struct Fault {
   std::uint32_t frame;  // the camera's own frame number, from 0
 };
 
-// Parses "KIND@FRAME", e.g. "short-payload@3". Returns nothing when it is not one.
+// The last frame a fault may be put in at.
+constexpr std::uint32_t LAST_FAULT_FRAME = 1000000;
+
+// The kind --fault names `name`, or nothing.
+std::optional<FaultKind> fault_kind_named(const std::string& name);
+
+// Parses "KIND@FRAME", e.g. "short-payload@3", FRAME in decimal digits up to LAST_FAULT_FRAME.
+// Returns nothing when it is not one.
 std::optional<Fault> parse_fault(const std::string& text);
 
 struct CameraConfig {

@@ -15,11 +15,12 @@
 namespace emulator {
 namespace {
 
+// Decimal digits alone: strtoull would take leading blanks and a sign, and " -1" as the largest number.
 bool parse_unsigned(const char* text, std::uint64_t& value) {
-  char* end = nullptr;
+  if (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) return false;
   errno = 0;
-  value = std::strtoull(text, &end, 10);
-  return errno == 0 && end != text && *end == '\0' && text[0] != '-';
+  value = std::strtoull(text, nullptr, 10);
+  return errno == 0;
 }
 
 }  // namespace
@@ -28,13 +29,13 @@ const char CAMERA_OPTIONS_HELP[] =
     "  --fps N            new frames a second, 0 for as fast as they are read (default 25)\n"
     "  --seed N           picks the scene's noise and the first frame counter (default 1)\n"
     "  --repeat-every N   a repeated header after every Nth frame, 0 for never (default 7)\n"
-    "  --fault KIND@N     put a fault in at the camera's frame N (from 0); may be repeated. KIND is\n"
-    "                     header-timeout, short-payload (38,399 bytes), exact-payload (38,400 bytes),\n"
-    "                     long-payload (40,512 bytes), bad-magic, stall (one stalled read), halt\n"
-    "                     (0x81 halted until the host clears it), stall-forever, hang (no answers\n"
-    "                     any more), frozen (the last frame's header again and again, at once),\n"
-    "                     disconnect (when the header is due), disconnect-payload or hang-payload\n"
-    "                     (halfway through the payload: unplugged, or no answers any more)\n"
+    "  --fault KIND@N     put a fault in at the camera's frame N (0 to 1000000); may be repeated.\n"
+    "                     KIND is header-timeout, short-payload (38,399 bytes), exact-payload\n"
+    "                     (38,400 bytes), long-payload (40,512 bytes), bad-magic, stall (one stalled\n"
+    "                     read), halt (0x81 halted until the host clears it), stall-forever, hang (no\n"
+    "                     answers any more), frozen (the last frame's header again and again, at\n"
+    "                     once), disconnect (when the header is due), disconnect-payload or\n"
+    "                     hang-payload (halfway through the payload: unplugged, or no answers any more)\n"
     "  --no-camera        attach no camera at all\n"
     "  --interrupt-after N  send SIGINT to COMMAND once N frame payloads have gone out\n"
     "  --interrupt-at-shutdown  send it when the shutdown command arrives\n"
@@ -119,8 +120,14 @@ bool take_value(int code, const std::string& value, Options& options, std::uint6
       error = name + ": not a whole number from 0 to " + std::to_string(largest(code)) + ": " + value;
   } else if (code == FAULT) {
     const auto fault = parse_fault(value);
-    if (fault) options.config.faults.push_back(*fault);
-    if (!fault) error = "--fault: not KIND@FRAME with a known KIND: " + value;
+    if (fault) {
+      options.config.faults.push_back(*fault);
+    } else if (fault_kind_named(value.substr(0, value.find('@')))) {
+      error =
+          "--fault: FRAME not a whole number from 0 to " + std::to_string(LAST_FAULT_FRAME) + ": " + value;
+    } else {
+      error = "--fault: not KIND@FRAME with a known KIND: " + value;
+    }
   } else if (code == SIGNAL) {
     options.interrupt_signal = value == "INT"    ? SIGINT
                                : value == "TERM" ? SIGTERM
@@ -188,12 +195,14 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
     if (code == -1) {
       const bool ended = optind == at + 1 && std::strcmp(argv[at], "--") == 0;
       if (ended && optind < argc) options.command = argv + optind;
-      if (!ended && optind < argc) error = std::string("unknown option: ") + argv[optind];
+      if (!ended && optind < argc) error = std::string("the command goes after --: ") + argv[optind];
       break;
     }
+    // "--trace -- cmd" is a trace whose name was left out, not one named "--".
+    const bool dashes_taken = code > 0 && code < HELP && std::strcmp(optarg, "--") == 0 && optind == at + 2;
     if (code == '?') {
       error = std::string("unknown option: ") + argv[at];
-    } else if (code == ':') {
+    } else if (code == ':' || dashes_taken) {
       error = std::string(argv[at]) + ": no value given";
     } else if (code == HELP) {
       options.help = true;
@@ -226,7 +235,10 @@ int read_command_line(const char* program, const char* usage, bool command_optio
   if (parsed && !options.help && options.command == nullptr && !command_optional) error = "no command given";
   if (!error.empty()) return complain(program, error + "\n" + usage + CAMERA_OPTIONS_HELP);
   if (options.help) {
-    std::printf("%s%s", usage, CAMERA_OPTIONS_HELP);
+    errno = 0;
+    if (std::printf("%s%s", usage, CAMERA_OPTIONS_HELP) < 0 || std::fflush(stdout) != 0)
+      return complain(program,
+                      std::string("cannot write the help: ") + std::strerror(errno != 0 ? errno : EIO));
     return 0;
   }
   return -1;

@@ -258,7 +258,9 @@ TEST(Descriptors, TheCamerasBytes) {
 TEST(FaultOption, ParsesKindAtFrame) {
   EXPECT_EQ(emulator::parse_fault("exact-payload@12")->frame, 12u);
   EXPECT_EQ(emulator::parse_fault("disconnect@0")->kind, emulator::FaultKind::disconnect);
-  for (const char* bad : {"stall", "stall@", "stall@x", "melt@3", "@3", "stall@3x"})
+  EXPECT_EQ(emulator::parse_fault("halt@1000000")->frame, 1000000u);
+  for (const char* bad : {"stall", "stall@", "stall@x", "melt@3", "@3", "stall@3x", "stall@ 5", "stall@+5",
+                          "stall@-1", "stall@1000001", "stall@99999999999999999999"})
     EXPECT_FALSE(emulator::parse_fault(bad).has_value()) << bad;
 }
 

@@ -110,10 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"no_command", {"--fps", "3"}, [](const Options& o) { return o.command == nullptr; }},
         OptionsCase{
             "nothing_after_the_dashes", {"--"}, [](const Options& o) { return o.command == nullptr; }},
-        // A value may start with dashes: it is the option's all the same.
+        // A value may start with a dash: it is the option's all the same; "--" only with "=".
         OptionsCase{"value_like_an_option",
-                    {"--trace", "--", "--", "cmd"},
-                    [](const Options& o) { return o.trace == "--" && std::string(o.command[0]) == "cmd"; }},
+                    {"--trace", "-t", "--dump=--", "--", "cmd"},
+                    [](const Options& o) {
+                      return o.trace == "-t" && o.dump == "--" && std::string(o.command[0]) == "cmd";
+                    }},
         OptionsCase{"help_before_anything_wrong",
                     {"--help", "--no-such-option"},
                     [](const Options& o) { return o.help; }}),
@@ -137,7 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
     Options, OptionsWrong,
     testing::Values(
         WrongCase{"unknown", {"--no-such-option", "--", "cmd"}, "unknown option: --no-such-option"},
-        WrongCase{"a_word_before_the_dashes", {"cmd"}, "unknown option: cmd"},
+        WrongCase{"a_word_before_the_dashes", {"cmd"}, "the command goes after --: cmd"},
+        WrongCase{"a_word_after_an_option", {"--fps", "3", "cmd"}, "the command goes after --: cmd"},
+        // The value left out, the dashes after it taken for it.
+        WrongCase{"dashes_for_a_value", {"--trace", "--", "cmd"}, "--trace: no value given"},
+        WrongCase{"dashes_for_a_value_twice", {"--trace", "--", "--", "cmd"}, "--trace: no value given"},
         WrongCase{"short_option", {"-x", "--", "cmd"}, "unknown option: -x"},
         WrongCase{"no_value", {"--fps"}, "--fps: no value given"},
         WrongCase{"too_large", {"--fps", "1001"}, "--fps: not a whole number from 0 to 1000: 1001"},
@@ -148,6 +154,18 @@ INSTANTIATE_TEST_SUITE_P(
         WrongCase{"not_a_number",
                   {"--repeat-every", "7x"},
                   "--repeat-every: not a whole number from 0 to 1000000: 7x"},
+        // strtoull's own leniency: blanks, a sign, and " -1" as the largest number.
+        WrongCase{"blank_and_minus",
+                  {"--seed", " -1"},
+                  "--seed: not a whole number from 0 to 18446744073709551615:  -1"},
+        WrongCase{"plus", {"--fps", "+5"}, "--fps: not a whole number from 0 to 1000: +5"},
+        WrongCase{"empty", {"--fps", ""}, "--fps: not a whole number from 0 to 1000: "},
+        WrongCase{"fault_frame_blank",
+                  {"--fault", "stall@ 5"},
+                  "--fault: FRAME not a whole number from 0 to 1000000: stall@ 5"},
+        WrongCase{"fault_frame_past_the_last",
+                  {"--fault", "stall@1000001"},
+                  "--fault: FRAME not a whole number from 0 to 1000000: stall@1000001"},
         WrongCase{
             "unknown_fault", {"--fault", "melt@1"}, "--fault: not KIND@FRAME with a known KIND: melt@1"},
         WrongCase{"unknown_signal", {"--signal", "KILL"}, "--signal: not INT, TERM or HUP: KILL"}),
