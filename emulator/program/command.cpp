@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -24,13 +25,14 @@ namespace {
 static_assert(std::atomic<pid_t>::is_always_lock_free, "a signal handler reads the command's id");
 std::atomic<pid_t> child{-1};
 
-bool command_ended = false;
-
 static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets it");
 std::atomic<bool> stop_signalled{false};
 
 // The terminal whose foreground job this program was when it started the command, or -1.
 int terminal = -1;
+
+// The signal mask this program was started with, which the command starts with too.
+sigset_t original_mask;
 
 void forward(int signal_number) { signal_command(signal_number); }
 
@@ -52,42 +54,83 @@ void give_terminal(pid_t group) {
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-// Ctrl-Z stopped the command: stopped too, with the terminal back, as a shell's job stops; and on
-// `fg`, the command goes on in the foreground.
+// The terminal is this program's job's again (fg): the command's, as it was before.
+void take_back_foreground(pid_t group) {
+  if (tcgetpgrp(terminal) == getpgrp()) give_terminal(group);
+}
+
+// Ctrl-Z stopped the command: stopped too, with the terminal back, as a shell's job stops. Continued
+// by fg, the command goes on in the foreground; by bg, in the background, the terminal left to the
+// shell. A command stopped in the background (it read the terminal) takes nothing from the shell.
 void follow_stop(pid_t group) {
-  give_terminal(getpgrp());
+  if (tcgetpgrp(terminal) == group) give_terminal(getpgrp());
   raise(SIGTSTP);
-  give_terminal(group);
+  take_back_foreground(group);
   kill(-group, SIGCONT);
+}
+
+// fg of this program's job while it ran in the background: the shell gives the terminal to this
+// process group alone, and the command's must get it. tcgetpgrp, tcsetpgrp and sigprocmask may be
+// called from a handler.
+void on_continue(int) {
+  const int saved = errno;
+  const pid_t group = child.load();
+  if (group > 0) take_back_foreground(group);
+  errno = saved;
 }
 
 }  // namespace
 
-void hold_closed_standard_streams() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lowest free number is `fd` itself; close-on-exec, so that the command finds it closed.
-    open("/dev/null", O_RDWR | O_CLOEXEC);
-  }
-}
-
-pid_t start_command(char** command, bool nohup, std::string& error) {
+void hold_stop_signals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, number);
+  sigprocmask(SIG_BLOCK, &stops, &original_mask);
+  // Caught, not ignored: an ignored signal is dropped even while it is held (a script's background
+  // job starts with SIGINT ignored).
   struct sigaction forwarding {};
   forwarding.sa_handler = forward;
   sigemptyset(&forwarding.sa_mask);
   forwarding.sa_flags = SA_RESTART;
   for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &forwarding, nullptr);
+}
+
+bool stop_pending() {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+         sigismember(&pending, SIGHUP) == 1;
+}
+
+void hold_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself; close-on-exec, so that the command finds it closed. Past
+    // umockdev's preload, whose open() of anything in /dev also makes a socket, at the next free
+    // number, which the command would then get as that stream.
+    syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC);
+  }
+}
+
+pid_t start_command(const char* program, char** command, bool nohup, std::string& error) {
   // Whatever the command leaves running when it ends comes back here, so that the camera stays until
   // the last of it has gone.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   terminal = foreground_terminal();
+  if (terminal >= 0) {
+    struct sigaction continuing {};
+    continuing.sa_handler = on_continue;
+    sigemptyset(&continuing.sa_mask);
+    continuing.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &continuing, nullptr);
+  }
 
-  // A stop signal that comes before the command's id is known waits until it is, instead of being
+  // The stop signals held since the start wait until the command's id is known, instead of being
   // lost. SIGTTOU: both sides hand the terminal over, and the child is in the background until then.
-  sigset_t stops, before;
-  sigemptyset(&stops);
-  for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGTTOU}) sigaddset(&stops, number);
-  sigprocmask(SIG_BLOCK, &stops, &before);
+  sigset_t ttou;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     // The command starts with the dispositions a user's shell gives it, whatever this process
@@ -97,10 +140,10 @@ pid_t start_command(char** command, bool nohup, std::string& error) {
     if (nohup) signal(SIGHUP, SIG_IGN);
     setpgid(0, 0);
     if (terminal >= 0) tcsetpgrp(terminal, getpid());
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    sigprocmask(SIG_SETMASK, &original_mask, nullptr);
     execvp(command[0], command);
     const int exec_error = errno;
-    std::fprintf(stderr, "cannot run %s: %s\n", command[0], std::strerror(exec_error));
+    std::fprintf(stderr, "%s: cannot run %s: %s\n", program, command[0], std::strerror(exec_error));
     _exit(exec_error == ENOENT ? EXIT_COMMAND_NOT_FOUND : EXIT_COMMAND_NOT_RUN);
   }
   const int fork_error = errno;
@@ -111,7 +154,8 @@ pid_t start_command(char** command, bool nohup, std::string& error) {
     if (terminal >= 0) tcsetpgrp(terminal, pid);
     child.store(pid);
   }
-  sigprocmask(SIG_SETMASK, &before, nullptr);
+  // A stop that came meanwhile reaches the command now.
+  sigprocmask(SIG_SETMASK, &original_mask, nullptr);
   if (pid < 0) error = std::string("cannot start the command: ") + std::strerror(fork_error);
   return pid;
 }
@@ -122,6 +166,7 @@ void serve_without_command() {
   sigemptyset(&stopping.sa_mask);
   stopping.sa_flags = SA_RESTART;
   for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &stopping, nullptr);
+  sigprocmask(SIG_SETMASK, &original_mask, nullptr);
 }
 
 void signal_command(int signal_number) {
@@ -137,15 +182,15 @@ bool command_gone(bool block, int& status) {
     return stop_signalled.load();
   }
   for (;;) {
-    // The command itself first: it may have moved to a group of its own.
+    // Any child: every process the command started comes back here once its parent has gone, also
+    // one that left the command's process group (setsid), for which a wait on the group would
+    // never wake.
     int wait_status = 0;
-    const pid_t waited = command_ended ? -group : group;
-    const pid_t ended =
-        waitpid(waited, &wait_status, (block ? 0 : WNOHANG) | (terminal >= 0 ? WUNTRACED : 0));
+    const pid_t ended = waitpid(-1, &wait_status, (block ? 0 : WNOHANG) | (terminal >= 0 ? WUNTRACED : 0));
     if (ended == 0) return false;
     if (ended < 0) {
       if (errno == EINTR) continue;
-      // ECHILD: none of the group is left, the orphans of it included, which come here.
+      // ECHILD: every process of the command has ended.
       if (terminal >= 0) give_terminal(getpgrp());
       return true;
     }
@@ -153,7 +198,6 @@ bool command_gone(bool block, int& status) {
       if (ended == group) follow_stop(group);
     } else if (ended == group) {
       status = wait_status;
-      command_ended = true;
     }
   }
 }

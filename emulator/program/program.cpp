@@ -11,6 +11,7 @@
 namespace emulator {
 
 int run(const Program& program, int argc, char** argv) {
+  hold_stop_signals();
   hold_closed_standard_streams();
   Options options;
   if (const int status =
@@ -27,7 +28,7 @@ int run(const Program& program, int argc, char** argv) {
   std::string error;
   if (!transport->attach(error)) return complain(program.name, error);
   if (options.command == nullptr) serve_without_command();
-  if (options.command != nullptr && start_command(options.command, options.nohup, error) < 0) {
+  if (options.command != nullptr && start_command(program.name, options.command, options.nohup, error) < 0) {
     transport->detach();
     return complain(program.name, error);
   }

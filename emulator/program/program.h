@@ -16,7 +16,7 @@ class Transport {
   virtual ~Transport() = default;
   // The camera, and whatever else the options ask for, on the bus and ready for the command.
   virtual bool attach(std::string& error) = 0;
-  // Answers the camera's traffic until the command and the rest of its process group have ended
+  // Answers the camera's traffic until the command and every process it started have ended
   // (with no command, until a stop signal: see command_gone()); returns its wait status.
   virtual int serve_until_exit() = 0;
   virtual void detach() = 0;

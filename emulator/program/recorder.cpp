@@ -1,6 +1,9 @@
 #include "program/recorder.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -23,10 +26,49 @@ std::string hex(const std::uint8_t* bytes, std::size_t size) {
   return text;
 }
 
+namespace {
+
+// A record file, truncated, close-on-exec (never the command's). Opened without waiting: a fifo
+// that nobody reads would hold the open, with every signal blocked by umockdev's preload meanwhile.
+std::FILE* open_record(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* file = nullptr;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) file = fdopen(fd, "w");
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return file;
+}
+
+bool is_packet_name(const char* name) {
+  unsigned sequence = 0;
+  int length = 0;
+  return std::sscanf(name, "packet_%u.bin%n", &sequence, &length) == 1 && name[length] == '\0';
+}
+
+// An earlier run's packets in a dump folder used again would pass for this run's.
+bool remove_earlier_packets(const std::string& dir) {
+  DIR* folder = opendir(dir.c_str());
+  if (folder == nullptr) return false;
+  bool removed = true;
+  while (const dirent* entry = readdir(folder))
+    if (is_packet_name(entry->d_name) && unlinkat(dirfd(folder), entry->d_name, 0) != 0) removed = false;
+  const int error = errno;
+  closedir(folder);
+  errno = error;
+  return removed;
+}
+
+}  // namespace
+
 Recorder::Recorder(const std::string& trace, const std::string& dump_dir)
     : trace_path_(trace), dump_dir_(dump_dir) {
   if (!trace.empty()) {
-    trace_ = std::fopen(trace.c_str(), "we");  // "e": close-on-exec, never the command's
+    trace_ = open_record(trace);
     if (trace_ == nullptr) {
       failed("the trace " + trace, errno);
       return;
@@ -35,8 +77,8 @@ Recorder::Recorder(const std::string& trace, const std::string& dump_dir)
   }
   if (!dump_dir_.empty()) {
     const std::string index = dump_dir_ + "/index.tsv";
-    if ((mkdir(dump_dir_.c_str(), 0755) != 0 && errno != EEXIST) ||
-        (dump_index_ = std::fopen(index.c_str(), "we")) == nullptr)
+    if ((mkdir(dump_dir_.c_str(), 0755) != 0 && errno != EEXIST) || !remove_earlier_packets(dump_dir_) ||
+        (dump_index_ = open_record(index)) == nullptr)
       failed("the dump " + index, errno);
   }
 }
@@ -80,7 +122,7 @@ void Recorder::dump(const FrameAnswer& answer, int read_length) {
   std::snprintf(name, sizeof name, "/packet_%04u.bin", sequence);
   const std::string path = dump_dir_ + name;
   errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "wbe");
+  std::FILE* file = open_record(path);
   const std::size_t size = answer.bytes.size();
   bool whole = file != nullptr && std::fwrite(answer.bytes.data(), 1, size, file) == size;
   if (file != nullptr && std::fclose(file) != 0) whole = false;

@@ -23,8 +23,11 @@ constexpr auto COMMAND_SLICE = 20ms;
 
 bool SlicedTransport::serve_until_configured() {
   const auto give_up = steady_clock::now() + ENUMERATION_LIMIT;
-  while (!configured())
+  while (!configured()) {
+    // A stop meanwhile: the command starts and gets it at once, as it would any stop.
+    if (stop_pending()) return true;
     if (!serve(ENUMERATION_SLICE) || steady_clock::now() > give_up) return false;
+  }
   // A camera gone meanwhile is not the enumeration's failure: the command meets it gone, as it
   // would after any unplug, and serve_until_exit() sees it.
   serve(BINDING_TIME);

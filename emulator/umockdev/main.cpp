@@ -32,9 +32,22 @@ const char USAGE[] =
     "  --no-scatter-gather  report a kernel without bulk scatter-gather, as on a Raspberry Pi's own\n"
     "                     USB port (dwc2): libusb splits each read longer than 16 KiB into 16 KiB URBs\n";
 
+// umockdev makes its testbed's folder in $TMPDIR (else /tmp) and aborts the program when it cannot:
+// tried here first, so that a folder that cannot be used is a line, before any record is made.
+std::string temporary_folder_refusal() {
+  const char* named = std::getenv("TMPDIR");
+  const std::string folder = named != nullptr && *named != '\0' ? named : "/tmp";
+  std::string probe = folder + "/tarnwick-emulator.XXXXXX";
+  if (mkdtemp(probe.data()) == nullptr)
+    return "cannot make the camera's folder in " + folder + ": " + std::strerror(errno);
+  rmdir(probe.c_str());
+  return "";
+}
+
 std::string refusal(const emulator::Options& options) {
   if (options.port != 0) return "--port is for tarnwick-usbip";
-  return options.udc.empty() ? "" : "--udc is for tarnwick-gadget";
+  if (!options.udc.empty()) return "--udc is for tarnwick-gadget";
+  return temporary_folder_refusal();
 }
 
 std::unique_ptr<emulator::Transport> umockdev(const emulator::Options& options, emulator::Session& session) {
