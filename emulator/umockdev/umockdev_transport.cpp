@@ -712,7 +712,9 @@ void UmockdevTransport::clock_loop() {
         ++it;
       }
     }
-    if (!to_unplug_.empty()) continue;
+    // What came while the unplug above ran unlocked was notified to nobody waiting: a stop is seen
+    // here, or the wait would last the hour.
+    if (stopping_ || !to_unplug_.empty()) continue;
     wake_.wait_until(lock, next);
   }
 }
