@@ -280,12 +280,12 @@ TEST(EmulatedCamera, ReaderOfTheReportLeaves) {
   expect_shutdown_last(run);
 }
 
-// Standard streams closed by whoever started the tool (`tarnwick >&-`, a service manager): the
-// number of a closed one must not go to libusb or a picture.
+// Standard streams closed by whoever started the tool (`tarnwick >&-`, a service manager), one or
+// several: the number of a closed one must not go to libusb, a picture or another closed stream.
 struct ClosedStreamCase {
   const char* name;
   const char* redirect;  // how the shell starts the tool
-  int fd;                // the stream it closes
+  std::vector<int> fds;  // the streams it closes
   std::vector<std::string> options;
   int status;
   std::size_t frames;
@@ -293,6 +293,10 @@ struct ClosedStreamCase {
 };
 
 class ClosedStream : public testing::TestWithParam<ClosedStreamCase> {};
+
+// Like any report that cannot be written: the run stops as on Ctrl-C.
+const std::string REPORT_CLOSED = "tarnwick: cannot write the report: " + std::string(std::strerror(EBADF)) +
+                                  "\ntarnwick: capture interrupted: 0 frames saved\n";
 
 // Closed by the shell that starts the tool, or for the emulator itself, which passes it on closed:
 // none of the emulator's own files (its trace) takes the stream's place.
@@ -302,7 +306,7 @@ TEST_P(ClosedStream, NothingGoesAstray) {
   options.insert(options.end(), c.options.begin(), c.options.end());
   for (const EmulatedRun& run :
        {run_in_shell(c.name, c.options, std::string("exec \"$0\" ") + c.redirect),
-        run_emulated_without(std::string(c.name) + "_for_the_emulator", c.fd, options)}) {
+        run_emulated_without(std::string(c.name) + "_for_the_emulator", c.fds, options)}) {
     SCOPED_TRACE(run.dir.filename().string());
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.err, c.err);
@@ -325,26 +329,57 @@ TEST_P(ClosedStream, NothingGoesAstray) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, ClosedStream,
-    testing::Values(
-        // Like any report that cannot be written: the run stops as on Ctrl-C.
-        ClosedStreamCase{.name = "stdout",
-                         .redirect = ">&-",
-                         .fd = 1,
-                         .options = {},
-                         .status = 130,
-                         .frames = 0,
-                         .err = "tarnwick: cannot write the report: " + std::string(std::strerror(EBADF)) +
-                                "\ntarnwick: capture interrupted: 0 frames saved\n"},
-        ClosedStreamCase{
-            .name = "stdin", .redirect = "<&-", .fd = 0, .options = {}, .status = 0, .frames = 60, .err = ""},
-        // The stop's line goes nowhere; the run is as with standard error open.
-        ClosedStreamCase{.name = "stderr",
-                         .redirect = "2>&-",
-                         .fd = 2,
-                         .options = {"--interrupt-after", "5"},
-                         .status = 128 + SIGINT,
-                         .frames = 5,
-                         .err = ""}),
+    testing::Values(ClosedStreamCase{.name = "stdout",
+                                     .redirect = ">&-",
+                                     .fds = {1},
+                                     .options = {},
+                                     .status = 130,
+                                     .frames = 0,
+                                     .err = REPORT_CLOSED},
+                    ClosedStreamCase{.name = "stdin",
+                                     .redirect = "<&-",
+                                     .fds = {0},
+                                     .options = {},
+                                     .status = 0,
+                                     .frames = 60,
+                                     .err = ""},
+                    // The stop's line goes nowhere; the run is as with standard error open.
+                    ClosedStreamCase{.name = "stderr",
+                                     .redirect = "2>&-",
+                                     .fds = {2},
+                                     .options = {"--interrupt-after", "5"},
+                                     .status = 128 + SIGINT,
+                                     .frames = 5,
+                                     .err = ""},
+                    // Two or three at once: each closed stream as when it is the only one.
+                    ClosedStreamCase{.name = "stdin_and_stdout",
+                                     .redirect = "<&- >&-",
+                                     .fds = {0, 1},
+                                     .options = {},
+                                     .status = 130,
+                                     .frames = 0,
+                                     .err = REPORT_CLOSED},
+                    ClosedStreamCase{.name = "stdin_and_stderr",
+                                     .redirect = "<&- 2>&-",
+                                     .fds = {0, 2},
+                                     .options = {"--interrupt-after", "5"},
+                                     .status = 128 + SIGINT,
+                                     .frames = 5,
+                                     .err = ""},
+                    ClosedStreamCase{.name = "stdout_and_stderr",
+                                     .redirect = ">&- 2>&-",
+                                     .fds = {1, 2},
+                                     .options = {},
+                                     .status = 130,
+                                     .frames = 0,
+                                     .err = ""},
+                    ClosedStreamCase{.name = "all_three",
+                                     .redirect = "<&- >&- 2>&-",
+                                     .fds = {0, 1, 2},
+                                     .options = {},
+                                     .status = 130,
+                                     .frames = 0,
+                                     .err = ""}),
     CaseName{});
 
 TEST(EmulatedCamera, HaltedFrameEndpointIsCleared) {

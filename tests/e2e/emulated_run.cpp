@@ -32,7 +32,7 @@ namespace {
 
 EmulatedRun run_with(const std::string& name, const std::vector<std::string>& options,
                      std::optional<std::size_t> pipe_lines, const std::vector<std::string>& command,
-                     const std::string& interrupt_when_said, int closed = -1) {
+                     const std::string& interrupt_when_said, const std::vector<int>& closed = {}) {
   EmulatedRun run;
   run.dir = fs::path(E2E_ROOT) / name;
   fs::remove_all(run.dir);
@@ -68,7 +68,7 @@ EmulatedRun run_with(const std::string& name, const std::vector<std::string>& op
     close(err);
     if (pipe_lines) close(report[0]);
     if (watching) close(errors[0]);
-    if (closed >= 0) close(closed);
+    for (const int stream : closed) close(stream);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -98,8 +98,11 @@ EmulatedRun run_with(const std::string& name, const std::vector<std::string>& op
   int status = 0;
   waitpid(child, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (!pipe_lines && closed != 1) run.out = read_text(run.dir / "stdout.txt");
-  if (!watching && closed != 2) run.err = read_text(run.dir / "stderr.txt");
+  const auto open_for_the_run = [&closed](int stream) {
+    return std::find(closed.begin(), closed.end(), stream) == closed.end();
+  };
+  if (!pipe_lines && open_for_the_run(1)) run.out = read_text(run.dir / "stdout.txt");
+  if (!watching && open_for_the_run(2)) run.err = read_text(run.dir / "stderr.txt");
 
   std::ifstream trace(run.dir / "trace.txt");
   std::string line;
@@ -123,7 +126,7 @@ EmulatedRun run_emulated_until_said(const std::string& name, const std::vector<s
   return run_with(name, options, std::nullopt, {}, text);
 }
 
-EmulatedRun run_emulated_without(const std::string& name, int closed,
+EmulatedRun run_emulated_without(const std::string& name, const std::vector<int>& closed,
                                  const std::vector<std::string>& options) {
   return run_with(name, options, std::nullopt, {}, "", closed);
 }

@@ -28,8 +28,9 @@ EmulatedRun run_emulated(const std::string& name, const std::vector<std::string>
 EmulatedRun run_emulated_until_said(const std::string& name, const std::vector<std::string>& options,
                                     const std::string& text);
 
-// As run_emulated, with tarnwick-emulator itself started without standard stream `closed` (0, 1 or 2).
-EmulatedRun run_emulated_without(const std::string& name, int closed,
+// As run_emulated, with tarnwick-emulator itself started without the standard streams `closed`
+// (0, 1 and 2 among them).
+EmulatedRun run_emulated_without(const std::string& name, const std::vector<int>& closed,
                                  const std::vector<std::string>& options);
 
 // The tool started by `script` under /bin/sh, where "$0" is the tool; the camera as fast as it is
