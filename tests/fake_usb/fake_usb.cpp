@@ -54,10 +54,18 @@ struct State {
   libusb_context context{};
   int device_references = 0;
   int open_handles = 0;
-  // The fault sweep's fault, and what it left behind.
-  int fault_position = 0;  // 0: none
-  int fault_status = 0;
-  bool fault_with_data = false;
+  // The fault sweep's faults, and what they left behind.
+  struct SweepFault {
+    int position;
+    int status;
+    bool with_data;
+    bool persistent;
+    Call call = Call::init;  // a persistent one's kind, once it has struck
+    unsigned endpoint = 0;
+    bool struck = false;
+  };
+  std::vector<SweepFault> faults;
+  bool fault_with_data = false;  // of the fault the call under way has
   int calls_that_can_fail = 0;
   bool gone = false;
   std::set<unsigned> halted;
@@ -88,14 +96,24 @@ int status_of(Call call) {
   return found == state().failing.end() ? 0 : found->second;
 }
 
-// The sweep's fault, when this call is the one to fail: counts the call, and keeps what the fault
-// leaves behind.
-int injected_fault(unsigned endpoint = 0) {
+// The sweep's fault, when this call is the one to fail or one of a persistent fault's kind: counts
+// the call, and keeps what the fault leaves behind.
+int injected_fault(Call call, unsigned endpoint = 0) {
   State& s = state();
-  if (++s.calls_that_can_fail != s.fault_position) return 0;
-  if (s.fault_status == LIBUSB_ERROR_NO_DEVICE) s.gone = true;
-  if (s.fault_status == LIBUSB_ERROR_PIPE && endpoint != 0) s.halted.insert(endpoint);
-  return s.fault_status;
+  ++s.calls_that_can_fail;
+  s.fault_with_data = false;
+  for (State::SweepFault& fault : s.faults) {
+    const bool again = fault.struck && fault.persistent && fault.call == call && fault.endpoint == endpoint;
+    if (!again && s.calls_that_can_fail != fault.position) continue;
+    fault.struck = true;
+    fault.call = call;
+    fault.endpoint = endpoint;
+    s.fault_with_data = fault.with_data;
+    if (fault.status == LIBUSB_ERROR_NO_DEVICE) s.gone = true;
+    if (fault.status == LIBUSB_ERROR_PIPE && endpoint != 0) s.halted.insert(endpoint);
+    return fault.status;
+  }
+  return 0;
 }
 
 // What a call on the handle returns when it is not the one to fail: a camera that went away answers
@@ -109,7 +127,7 @@ int status_after_faults(int scripted, unsigned endpoint = 0) {
 // Records a control call on a handle and returns its scripted status (`scripted`, where given).
 int control(Call call, libusb_device_handle* handle, int value, unsigned endpoint = 0,
             const int* scripted = nullptr) {
-  int status = injected_fault();
+  int status = injected_fault(call, endpoint);
   if (status == 0) status = status_after_faults(scripted != nullptr ? *scripted : status_of(call));
   if (call == Call::clear_halt && status == 0) state().halted.erase(endpoint);
   note(call, handle->device, value, status, endpoint);
@@ -159,10 +177,14 @@ void fail_configuration(int configuration, int status) {
 }
 void queue_out(int status) { state().out_answers.push_back(status); }
 
-void fail_at(int position, int status, bool with_data) {
-  state().fault_position = position;
-  state().fault_status = status;
-  state().fault_with_data = with_data;
+void fail_at(int position, int status, bool with_data, bool persistent) {
+  state().faults.push_back({position, status, with_data, persistent});
+}
+
+int faults_struck() {
+  const auto& faults = state().faults;
+  return static_cast<int>(
+      std::count_if(faults.begin(), faults.end(), [](const auto& f) { return f.struck; }));
 }
 
 bool can_fail(Call call) {
@@ -252,7 +274,7 @@ extern "C" {
 
 int LIBUSB_CALL libusb_init(libusb_context** ctx) {
   auto& s = state();
-  int status = fake_usb::injected_fault();
+  int status = fake_usb::injected_fault(Call::init);
   if (status == 0) status = s.init_status;
   note(Call::init, -1, 0, status);
   if (status == 0 && ctx != nullptr) *ctx = &s.context;
@@ -263,7 +285,7 @@ void LIBUSB_CALL libusb_exit(libusb_context*) { note(Call::exit); }
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** list) {
   auto& s = state();
-  int status = fake_usb::injected_fault();
+  int status = fake_usb::injected_fault(Call::get_device_list);
   if (status == 0) status = s.device_list_status;
   note(Call::get_device_list, -1, 0, status);
   if (status < 0) return status;
@@ -285,7 +307,7 @@ void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref_devices
 int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
   auto& s = state();
   const fake_usb::Device& d = s.devices.at(static_cast<std::size_t>(dev->index));
-  int status = fake_usb::injected_fault();
+  int status = fake_usb::injected_fault(Call::get_descriptor);
   if (status == 0) status = d.descriptor_status;
   note(Call::get_descriptor, dev->index, 0, status);
   if (status != 0) return status;
@@ -301,7 +323,7 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, struct libusb_d
 int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
   auto& s = state();
   const fake_usb::Device& d = s.devices.at(static_cast<std::size_t>(dev->index));
-  int status = fake_usb::injected_fault();
+  int status = fake_usb::injected_fault(Call::open);
   if (status == 0) status = fake_usb::status_after_faults(d.open_status);
   note(Call::open, dev->index, 0, status);
   if (status != 0) return status;
@@ -391,7 +413,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
   e.endpoint = endpoint;
   e.length = length;
   e.timeout = timeout;
-  const int fault = fake_usb::injected_fault(endpoint);
+  const int fault = fake_usb::injected_fault(e.call, endpoint);
   if (e.call == Call::bulk_out) {
     if (s.keeping_events) e.data.assign(data, data + length);
     int scripted = 0;
@@ -401,7 +423,8 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
     }
     e.status = fault != 0 ? fault : fake_usb::status_after_faults(scripted, endpoint);
     const int status = e.status;
-    *transferred = status == 0 ? length : 0;
+    // A fault with data: half of the packet went out before the error.
+    *transferred = status == 0 ? length : fault != 0 && s.fault_with_data ? length / 2 : 0;
     if (status == LIBUSB_ERROR_TIMEOUT) s.now_ms += timeout;
     record(std::move(e));
     return status;

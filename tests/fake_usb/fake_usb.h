@@ -81,11 +81,15 @@ void fail(Call call, int status);
 void fail_configuration(int configuration, int status);
 
 // The fault sweep's seam. Counted from 1 over the calls that can fail (`can_fail`), the `position`th
-// fails with `status`; a read failing that way with `with_data` delivers half of the camera's next
-// packet (an overflow: all of it that fits) and takes that packet. After the fault the camera acts as
-// a real one would: after LIBUSB_ERROR_NO_DEVICE it is gone for every later call on it, after
-// LIBUSB_ERROR_PIPE that endpoint stays halted until it is cleared; any other fault passes.
-void fail_at(int position, int status, bool with_data = false);
+// fails with `status`; with `persistent`, every later call of its kind too (the same function, on
+// the same endpoint). A read failing with `with_data` delivers half of the camera's next packet (an
+// overflow: all of it that fits) and takes that packet; a write, half of its bytes. After the fault
+// the camera acts as a real one would: after LIBUSB_ERROR_NO_DEVICE it is gone for every later call
+// on it, after LIBUSB_ERROR_PIPE that endpoint stays halted until it is cleared; any other fault
+// passes. Each call adds a fault to those since the reset.
+void fail_at(int position, int status, bool with_data = false, bool persistent = false);
+// How many of those faults a call has met so far.
+int faults_struck();
 // Every call but libusb_exit, libusb_free_device_list, libusb_close and the pause returns a status.
 bool can_fail(Call call);
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -19,9 +20,12 @@ namespace file_system_faults {
 namespace {
 
 struct Armed {
+  struct ArmedFault {
+    Fault fault;
+    std::string call;  // once it has struck
+  };
   bool on = false;
-  int position = 0;
-  int error = 0;
+  std::vector<ArmedFault> faults;
   std::vector<std::string> calls;
 };
 
@@ -35,12 +39,27 @@ int fault_of(const char* call) {
   Armed& a = armed();
   if (!a.on) return 0;
   a.calls.emplace_back(call);
-  return static_cast<int>(a.calls.size()) == a.position ? a.error : 0;
+  for (Armed::ArmedFault& f : a.faults) {
+    if (!f.call.empty() && f.fault.persistent && f.call == call) return f.fault.error;
+    if (static_cast<int>(a.calls.size()) != f.fault.position) continue;
+    f.call = call;
+    return f.fault.error;
+  }
+  return 0;
 }
 
 }  // namespace
 
-void arm(int position, int error) { armed() = Armed{true, position, error, {}}; }
+void arm(const std::vector<Fault>& faults) {
+  armed() = Armed{true, {}, {}};
+  for (const Fault& fault : faults) armed().faults.push_back({fault, {}});
+}
+
+int struck() {
+  const auto& faults = armed().faults;
+  return static_cast<int>(
+      std::count_if(faults.begin(), faults.end(), [](const auto& f) { return !f.call.empty(); }));
+}
 
 std::vector<std::string> disarm() {
   armed().on = false;

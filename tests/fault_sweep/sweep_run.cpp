@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ios>
 #include <iterator>
 #include <map>
@@ -25,6 +26,7 @@
 #include "helpers/expected_traffic.h"
 #include "listed_lines.h"
 #include "protocol/protocol.h"
+#include "told.h"
 
 namespace fs = std::filesystem;
 using fake_usb::Call;
@@ -128,6 +130,68 @@ void check_camera(const SweepRun& run, std::vector<std::string>& broken) {
     broken.push_back(std::to_string(run.device_references) + " device references left");
 }
 
+// The camera's traffic by the rules the tool keeps on a good run, whatever failed: the camera's
+// configuration and interface first; after the claim, the start-up's commands and pauses in their
+// order, each written command's one reply read before anything else and none after a failed write;
+// then only the frame endpoint's reads (and its clear-halt after a stall); after the last of them,
+// the shutdown in its order, then the release.
+void check_protocol(const SweepRun& run, std::vector<std::string>& broken) {
+  const auto& usb = run.usb;
+  const std::ptrdiff_t claim =
+      last_index(usb, [](const Event& e) { return e.call == Call::claim_interface; });
+  if (claim < 0) return;
+  if (usb[static_cast<std::size_t>(claim)].status != 0) {
+    if (std::any_of(usb.begin() + claim, usb.end(),
+                    [](const Event& e) { return is_transfer(e) || e.call == Call::clear_halt; }))
+      broken.push_back("sent to a camera whose interface was refused");
+    return;
+  }
+  Lines selection;
+  for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, claim - 2); i <= claim; ++i)
+    selection.push_back(fake_usb::describe(usb[static_cast<std::size_t>(i)]));
+  if (selection != Lines(STARTUP.begin(), STARTUP.begin() + 3))
+    broken.push_back("the configurations and the claim not in their order");
+  const std::ptrdiff_t release =
+      last_index(usb, [](const Event& e) { return e.call == Call::release_interface; });
+  const std::ptrdiff_t shutdown =
+      last_index(usb, [](const Event& e) { return e.call == Call::clear_halt && e.endpoint == EP_CMD_OUT; });
+  if (release < 0 || shutdown < claim || shutdown > release) return;  // check_camera says so
+  const auto is_capture = [](const Event& e) { return e.endpoint == EP_FRAME_IN; };
+  std::ptrdiff_t capture = claim + 1;
+  while (capture < shutdown && !is_capture(usb[static_cast<std::size_t>(capture)])) ++capture;
+
+  Lines start_up;
+  std::vector<int> failed_writes;
+  int writes = 0;
+  for (std::ptrdiff_t i = claim + 1; i < capture; ++i) {
+    const Event& e = usb[static_cast<std::size_t>(i)];
+    if (e.call == Call::bulk_out && (++writes, e.status != 0)) failed_writes.push_back(writes);
+    start_up.push_back(fake_usb::describe(e));
+  }
+  if (start_up != unanswered(Lines(STARTUP.begin() + 3, STARTUP.end()), failed_writes))
+    broken.push_back(
+        "the start-up's traffic is not its commands and pauses in order, each written "
+        "command's reply read and none after a failed write");
+  for (std::ptrdiff_t i = capture; i < shutdown; ++i) {
+    const Event& e = usb[static_cast<std::size_t>(i)];
+    if (!is_capture(e) || (e.call != Call::bulk_in && e.call != Call::clear_halt)) {
+      broken.push_back("during the capture, traffic other than the frame reads: " + fake_usb::describe(e));
+      break;
+    }
+  }
+  Lines stop;
+  bool stop_failed = false;
+  for (std::ptrdiff_t i = shutdown; i < release; ++i) {
+    const Event& e = usb[static_cast<std::size_t>(i)];
+    if (e.call == Call::bulk_out) stop_failed = e.status != 0;
+    stop.push_back(fake_usb::describe(e));
+  }
+  if (stop != (stop_failed ? unanswered(SHUTDOWN, {1}) : SHUTDOWN))
+    broken.push_back(
+        "the shutdown is not clear-halt 03, clear-halt 82, the pause and the shutdown command "
+        "with its reply read unless its write failed");
+}
+
 }  // namespace
 
 void attach_sweep_camera(std::uint32_t first_frame) {
@@ -143,14 +207,17 @@ void attach_sweep_camera(std::uint32_t first_frame) {
   }
 }
 
-SweepRun run_tool_once(const fs::path& folder) {
+SweepRun run_tool_once(const fs::path& folder, const std::function<void()>& before,
+                       const std::function<void()>& after) {
   SweepRun run;
   run.folder = folder;
   const int descriptors = open_descriptors();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
+  if (before) before();
   run.status =
       run_tool(folder.generic_string().c_str(), std::atomic<bool>{false}, "Ctrl-C", run.pictures_saved);
+  if (after) after();
   run.out = testing::internal::GetCapturedStdout();
   run.err = testing::internal::GetCapturedStderr();
   run.descriptors_left = open_descriptors() - descriptors;
@@ -183,9 +250,15 @@ GoodFrames record_good_runs(const fs::path& work, SweepRun& recording) {
   return good;
 }
 
-std::vector<std::string> broken_rules(const SweepRun& run, const GoodFrames& good, bool report_failed) {
+std::vector<std::string> broken_rules(const SweepRun& run, const GoodFrames& good,
+                                      const std::vector<Fault>& faults) {
   std::vector<std::string> broken;
+  const bool report_failed =
+      std::any_of(faults.begin(), faults.end(), [](const Fault& f) { return f.kind == "report"; });
   check_camera(run, broken);
+  check_protocol(run, broken);
+  const std::vector<std::string> told = untold(run.err, run.folder.generic_string(), faults);
+  broken.insert(broken.end(), told.begin(), told.end());
   if (run.descriptors_left != 0)
     broken.push_back(std::to_string(run.descriptors_left) + " file descriptors left open");
 
@@ -246,13 +319,16 @@ std::vector<std::string> broken_rules(const SweepRun& run, const GoodFrames& goo
     return std::any_of(good.picture.begin(), good.picture.end(),
                        [&](const auto& p) { return p.second == bytes; });
   };
+  // One whose removal failed waits for the next run's sweep.
+  const bool temp_may_stay =
+      std::any_of(faults.begin(), faults.end(), [](const Fault& f) { return f.kind == "picture unlinkat"; });
   int saved = 0;
   std::error_code no_folder;
   for (const auto& entry : fs::directory_iterator(run.folder, no_folder)) {
     const std::string name = entry.path().filename().string();
     int index = -1;
     if (name.starts_with(".thermal_")) {
-      broken.push_back("a temporary file was left: " + name);
+      if (!temp_may_stay) broken.push_back("a temporary file was left: " + name);
     } else if (std::sscanf(name.c_str(), "thermal_%3d.bmp", &index) != 1 || name.size() != 15) {
       broken.push_back("a file the tool does not write: " + name);
     } else if (index > static_cast<int>(counters.size()) ||

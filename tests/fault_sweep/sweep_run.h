@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "fake_usb/fake_usb.h"
+#include "told.h"
 
 // What a run left: its status, its two streams, the camera's traffic and the picture folder.
 struct SweepRun {
@@ -28,8 +30,10 @@ struct SweepRun {
 // failed. Call before the run, after fake_usb::reset().
 void attach_sweep_camera(std::uint32_t first_frame = 1);
 
-// One run of the tool into `folder` (not made beforehand), the fake USB as set up before the call.
-SweepRun run_tool_once(const std::filesystem::path& folder);
+// One run of the tool into `folder` (not made beforehand), the fake USB as set up before the call;
+// `before` and `after` right around the tool's own calls, within the capture of its streams.
+SweepRun run_tool_once(const std::filesystem::path& folder, const std::function<void()>& before = {},
+                       const std::function<void()>& after = {});
 
 // What good runs write for each frame, by the camera's counter: its report line after "frame N " and
 // its picture.
@@ -41,6 +45,7 @@ struct GoodFrames {
 // Two good runs, frames 1 to 60 and 2 to 61, into folders under `work`. The first is `recording`.
 GoodFrames record_good_runs(const std::filesystem::path& work, SweepRun& recording);
 
-// The rules a run broke, each a sentence; none for a run that kept them. `report_failed`: the
-// fault made a report line fail.
-std::vector<std::string> broken_rules(const SweepRun& run, const GoodFrames& good, bool report_failed);
+// The rules a run broke, each a sentence; none for a run that kept them. `faults`: those the run met,
+// in order (none for a good run).
+std::vector<std::string> broken_rules(const SweepRun& run, const GoodFrames& good,
+                                      const std::vector<Fault>& faults);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -48,7 +47,7 @@ inline const Lines SHUTDOWN = {"clear-halt 03", "clear-halt 82", "pause 100", ST
 
 // `lines` with no reply read after the given commands (counted from 1 in the order written): their
 // writes failed.
-inline Lines unanswered(Lines lines, std::initializer_list<int> commands) {
+inline Lines unanswered(Lines lines, const std::vector<int>& commands) {
   int written = 0;
   for (auto line = lines.begin(); line != lines.end(); ++line) {
     if (!line->starts_with("out 03 ")) continue;
