@@ -322,12 +322,13 @@ std::vector<std::string> file_calls(const std::vector<file_system_faults::Fault>
 
 // From then on, a file-system call fails at the first, the middle and the last call of its kind:
 // from any other call of a picture's the run is that of the picture before or after it, and each
-// run writes sixty pictures.
+// run writes sixty pictures. Under emulation and the sanitizers, at the first alone.
 bool persists_from(const std::vector<std::string>& calls, std::size_t index) {
   std::vector<std::size_t> of_its_kind;
   const std::string kind = file_fault(calls, index).kind;
   for (std::size_t i = 0; i < calls.size(); ++i)
     if (file_fault(calls, i).kind == kind) of_its_kind.push_back(i);
+  if (sample_every() > 1) return index == of_its_kind.front();
   return index == of_its_kind.front() || index == of_its_kind[of_its_kind.size() / 2] ||
          index == of_its_kind.back();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -95,22 +96,30 @@ std::string escaped(const std::string& text) {
   return std::regex_replace(text, special, R"(\$&)");
 }
 
-void fill(std::string& text, const std::string& field, const std::string& value) {
+void fill_in(std::string& text, const std::string& field, const std::string& value) {
   for (std::size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + value.size()))
     text.replace(at, field.size(), value);
 }
 
-// The line of `fault`, as a pattern: a picture's number or a command may be any.
-std::regex line_pattern(const char* line, const Fault& fault, const std::string& folder, bool any_picture) {
+// Compiled once: thousands of runs check their lines against the same few hundred patterns.
+const std::regex& compiled(const std::string& pattern) {
+  static std::map<std::string, std::regex> cache;
+  auto found = cache.find(pattern);
+  if (found == cache.end()) found = cache.emplace(pattern, std::regex(pattern)).first;
+  return found->second;
+}
+
+// The line of `fault`, as a pattern over lines whose folder reads {folder}: a picture's number or a
+// command may be any.
+const std::regex& line_pattern(const char* line, const Fault& fault, bool any_picture) {
   std::string text = escaped(line);
-  fill(text, escaped("{error}"), escaped(fault.error));
-  fill(text, escaped("{folder}"), escaped(folder));
-  fill(text, escaped("{command}"), fault.command.empty() ? "0x[0-9A-F]{8}" : escaped(fault.command));
+  fill_in(text, escaped("{error}"), escaped(fault.error));
+  fill_in(text, escaped("{command}"), fault.command.empty() ? "0x[0-9A-F]{8}" : escaped(fault.command));
   char picture[32];
   std::snprintf(picture, sizeof picture, "thermal_%03d.bmp", fault.picture);
-  fill(text, escaped("{picture}"),
-       any_picture || fault.picture < 0 ? R"(thermal_\d{3}\.bmp)" : escaped(picture));
-  return std::regex(text + "(: .+)?");  // the advice after an error, where there is some
+  fill_in(text, escaped("{picture}"),
+          any_picture || fault.picture < 0 ? R"(thermal_\d{3}\.bmp)" : escaped(picture));
+  return compiled(text + "(: .+)?");  // the advice after an error, where there is some
 }
 
 bool said(const Fault& fault) {
@@ -208,22 +217,22 @@ void weigh_pair(Fault& first, Fault& second) {
 std::vector<std::string> untold(const std::string& err, const std::string& folder,
                                 const std::vector<Fault>& faults) {
   struct Expected {
-    std::regex pattern;
+    const std::regex* pattern;
     std::string what;
   };
   std::vector<Expected> required;
-  std::vector<std::regex> allowed;
+  std::vector<const std::regex*> allowed;
   // A persistent fault fails each later picture, each said by its own name.
   const auto add_line = [&](const Fault& fault, bool required_too, bool persistent) {
     if (!said(fault)) return;
     const char* line = row_of(fault.kind)->line;
-    if (required_too) required.push_back({line_pattern(line, fault, folder, false), fault.kind + " failing"});
-    allowed.push_back(line_pattern(line, fault, folder, persistent));
+    if (required_too) required.push_back({&line_pattern(line, fault, false), fault.kind + " failing"});
+    allowed.push_back(&line_pattern(line, fault, persistent));
   };
   for (const Fault& fault : faults) {
     if (row_of(fault.kind) == nullptr) {
       required.push_back(
-          {std::regex("(?!)"), "a kind of call the table of what is said has not: " + fault.kind});
+          {&compiled("(?!)"), "a kind of call the table of what is said has not: " + fault.kind});
       continue;
     }
     add_line(fault, fault.must_be_said, fault.persistent);
@@ -231,35 +240,42 @@ std::vector<std::string> untold(const std::string& err, const std::string& folde
     // What follows from the fault, by the rules: a camera gone is said to be, by each step after it;
     // a camera that stays silent, by the run's end; a report that cannot be written stops the run.
     if (fault.error == "LIBUSB_ERROR_NO_DEVICE") {
-      allowed.emplace_back(R"(tarnwick: .*: LIBUSB_ERROR_NO_DEVICE(: .+)?)");
-      allowed.emplace_back(R"(tarnwick: the camera was disconnected: \d+ frames? saved)");
+      allowed.push_back(&compiled(R"(tarnwick: .*: LIBUSB_ERROR_NO_DEVICE(: .+)?)"));
+      allowed.push_back(&compiled(R"(tarnwick: the camera was disconnected: \d+ frames? saved)"));
     }
     // An endpoint that stays halted fails the shutdown's command, or the read after it.
     if (fault.kind == "shutdown clear-halt")
-      allowed.emplace_back(
-          R"(tarnwick: camera shutdown command 0x6BB6B674: the (write|reply read) failed: .+)");
+      allowed.push_back(
+          &compiled(R"(tarnwick: camera shutdown command 0x6BB6B674: the (write|reply read) failed: .+)"));
     if (fault.kind == "frame read" || fault.kind == "frame clear-halt")
-      allowed.emplace_back(
-          R"(tarnwick: (the camera stopped answering after frame |the camera kept answering but |no frame came from the camera |the camera has stopped answering: ).*)");
-    if (fault.kind == "report") allowed.emplace_back(R"(tarnwick: capture interrupted: \d+ frames? saved)");
+      allowed.push_back(&compiled(
+          R"(tarnwick: (the camera stopped answering after frame |the camera kept answering but |no frame came from the camera |the camera has stopped answering: ).*)"));
+    if (fault.kind == "report")
+      allowed.push_back(&compiled(R"(tarnwick: capture interrupted: \d+ frames? saved)"));
   }
 
   std::vector<std::string> broken;
   const std::vector<std::string> lines = lines_of(err);
+  // The run's own folder as the patterns have it.
+  std::vector<std::string> general = lines;
+  if (!folder.empty())
+    for (std::string& line : general) fill_in(line, folder, "{folder}");
+  const auto any_line = [&](const std::regex& pattern) {
+    return std::any_of(general.begin(), general.end(),
+                       [&](const std::string& l) { return std::regex_match(l, pattern); });
+  };
   for (const Expected& e : required)
-    if (std::none_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return std::regex_match(l, e.pattern); }))
+    if (!any_line(*e.pattern))
       broken.push_back("nothing said of the " + e.what + ", where the table of what is said gives a line");
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    const auto matches = [&](const std::regex& r) { return std::regex_match(line, r); };
+    const auto matches = [&](const std::regex* r) { return std::regex_match(general[i], *r); };
     if (std::none_of(required.begin(), required.end(),
                      [&](const Expected& e) { return matches(e.pattern); }) &&
         std::none_of(allowed.begin(), allowed.end(), matches))
-      broken.push_back("said what no failure of the run explains: " + line);
-    if (std::find(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(i), line) !=
+      broken.push_back("said what no failure of the run explains: " + lines[i]);
+    if (std::find(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(i), lines[i]) !=
         lines.begin() + static_cast<std::ptrdiff_t>(i))
-      broken.push_back("said twice: " + line);
+      broken.push_back("said twice: " + lines[i]);
   }
   return broken;
 }
