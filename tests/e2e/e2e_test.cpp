@@ -140,7 +140,7 @@ TEST_P(Outcome, ExitStatusSaysTheWorstThatHappened) {
   const OutcomeCase& c = GetParam();
   const EmulatedRun run = run_in_shell(c.name, c.options, std::string(c.before_the_tool) + "\nexec \"$0\"");
   EXPECT_EQ(run.status, c.status);
-  EXPECT_EQ(run.err, c.err);
+  EXPECT_EQ(without_silence_notice(run.err), c.err);
   EXPECT_EQ(static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')), c.reported + 1)
       << run.out;  // the banner first
   std::size_t saved = 0;
@@ -387,11 +387,11 @@ TEST(EmulatedCamera, HaltedFrameEndpointIsCleared) {
 }
 
 // A camera that stops answering after a few frames: a stall fails each read at once, so the run
-// takes no time and says why it ended short, with 3, as for a camera that went away.
+// takes little time and says why it ended short, with 3, as for a camera that went away.
 TEST(EmulatedCamera, FrameEndpointStalledForGood) {
   const EmulatedRun run = run_emulated("stall_forever", {"--fps", "0", "--fault", "stall-forever@4"});
   EXPECT_EQ(run.status, 3) << run.err;
-  EXPECT_EQ(run.err,
+  EXPECT_EQ(without_silence_notice(run.err),
             "tarnwick: the camera stopped answering after frame 3: 4 frames saved; the last read failed: "
             "LIBUSB_ERROR_PIPE\n");
   expect_frames_as_sent(run, 4);

@@ -138,6 +138,14 @@ EmulatedRun run_in_shell(const char* name, const std::vector<std::string>& optio
   return run_emulated(name, camera, std::nullopt, {"/bin/sh", "-c", script, TARNWICK_TOOL});
 }
 
+std::string without_silence_notice(const std::string& err) {
+  std::string rest;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (!line.starts_with("tarnwick: the camera has stopped answering: ")) rest += line + "\n";
+  return rest;
+}
+
 void expect_shutdown_last(const EmulatedRun& run) {
   const std::vector<std::string> shutdown = shutdown_trace();
   ASSERT_GE(run.trace.size(), shutdown.size());

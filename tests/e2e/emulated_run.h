@@ -38,6 +38,11 @@ EmulatedRun run_emulated_without(const std::string& name, const std::vector<int>
 EmulatedRun run_in_shell(const char* name, const std::vector<std::string>& options,
                          const std::string& script);
 
+// `err` without the notice of a camera that has stopped answering. Reads that keep failing for ten
+// seconds bring it, whatever failed them: on a loaded machine even the six hundred reads of a camera
+// that fails each at once can take that long.
+std::string without_silence_notice(const std::string& err);
+
 // The run's trace ends with the usual shutdown and release.
 void expect_shutdown_last(const EmulatedRun& run);
 

@@ -45,7 +45,7 @@ TEST_P(SplitFault, EndsAsWithOneUrb) {
   const EmulatedRun split =
       run_emulated(std::string("split_") + c.name, {SPLIT, "--fps", "0", "--fault", c.fault});
   EXPECT_EQ(split.status, whole.status) << split.err;
-  EXPECT_EQ(split.err, whole.err);
+  EXPECT_EQ(without_silence_notice(split.err), without_silence_notice(whole.err));
   EXPECT_EQ(split.out, whole.out);
   const std::size_t frames =
       static_cast<std::size_t>(std::count(split.out.begin(), split.out.end(), '\n')) - 1;
