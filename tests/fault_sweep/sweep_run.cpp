@@ -57,13 +57,6 @@ int open_descriptors() {
 #endif
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 const std::regex FRAME_LINE(R"(frame (\d+) cnt=(\d+) (.*))");
 
 // Read in one piece: a run's sixty pictures are read back after each of thousands of runs.

@@ -129,14 +129,14 @@ bool said(const Fault& fault) {
              row->quiet_errors.end();
 }
 
+}  // namespace
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-}  // namespace
 
 Fault usb_fault(const std::vector<Event>& events, std::size_t index) {
   const Event& e = events.at(index);

@@ -35,6 +35,9 @@ struct Fault {
   std::vector<Fault> later;
 };
 
+// A run's standard output or error, a line each, without their newlines.
+std::vector<std::string> lines_of(const std::string& text);
+
 // The kinds of the fake USB's calls and of the file-system calls, as a run made them.
 Fault usb_fault(const std::vector<fake_usb::Event>& events, std::size_t index);
 Fault file_fault(const std::vector<std::string>& calls, std::size_t index);
