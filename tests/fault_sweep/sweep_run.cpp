@@ -8,9 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <ios>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -24,6 +22,7 @@
 #include "fake_usb/fake_usb.h"
 #include "helpers/camera_script.h"
 #include "helpers/expected_traffic.h"
+#include "helpers/temp_dir.h"
 #include "listed_lines.h"
 #include "protocol/protocol.h"
 #include "told.h"
@@ -58,16 +57,6 @@ int open_descriptors() {
 }
 
 const std::regex FRAME_LINE(R"(frame (\d+) cnt=(\d+) (.*))");
-
-// Read in one piece: a run's sixty pictures are read back after each of thousands of runs.
-std::vector<unsigned char> read_picture(const fs::path& path) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  std::vector<unsigned char> bytes(error ? 0 : static_cast<std::size_t>(size));
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
 
 template <class Predicate>
 std::ptrdiff_t last_index(const std::vector<Event>& events, Predicate matches) {
@@ -214,7 +203,7 @@ SweepRun run_tool_once(const fs::path& folder, const std::function<void()>& befo
   run.out = testing::internal::GetCapturedStdout();
   run.err = testing::internal::GetCapturedStderr();
   run.descriptors_left = open_descriptors() - descriptors;
-  run.usb = fake_usb::events();
+  run.usb = fake_usb::take_events();
   run.handles_open = fake_usb::open_handles();
   run.device_references = fake_usb::live_device_references();
   return run;
@@ -235,7 +224,7 @@ GoodFrames record_good_runs(const fs::path& work, SweepRun& recording) {
       good.line[counter] = m[3];
       char name[32];
       std::snprintf(name, sizeof name, "thermal_%03d.bmp", std::stoi(m[1]));
-      good.picture[counter] = read_picture(run.folder / name);
+      good.picture[counter] = read_file(run.folder / name);
     }
     if (first == 1) recording = run;
   }
@@ -327,7 +316,7 @@ std::vector<std::string> broken_rules(const SweepRun& run, const GoodFrames& goo
     } else if (index > static_cast<int>(counters.size()) ||
                (index == static_cast<int>(counters.size()) && !report_failed)) {
       broken.push_back(name + " is on disk, but no frame of that number was taken");
-    } else if (!whole(index, read_picture(entry.path()))) {
+    } else if (!whole(index, read_file(entry.path()))) {
       broken.push_back(name + " is not the picture a good run writes for its frame");
     } else if (lost.count(index) == 0 && !folder_refused) {
       ++saved;

@@ -2,18 +2,26 @@
 // folder, removed with everything in it, and reading a whole file.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <ios>
-#include <iterator>
 #include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
+// In one piece: the sweeps read back a run's sixty pictures after each of thousands of runs. Empty
+// when there is no file to read.
 inline std::vector<unsigned char> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (size <= 0) return {};
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 // A path written in UTF-8, as the tool writes its folder names on every platform.
