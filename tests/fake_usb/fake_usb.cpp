@@ -193,6 +193,8 @@ bool can_fail(Call call) {
 
 const std::vector<Event>& events() { return state().events; }
 
+std::vector<Event> take_events() { return std::exchange(state().events, {}); }
+
 std::vector<Event> events_of(Call call) {
   std::vector<Event> out;
   std::copy_if(state().events.begin(), state().events.end(), std::back_inserter(out),

@@ -99,6 +99,8 @@ void record_pause(unsigned int milliseconds);  // called by the fake pause
 std::uint64_t now_ms();
 
 const std::vector<Event>& events();
+// What was recorded, moved out and forgotten: a whole run's frames are megabytes.
+std::vector<Event> take_events();
 std::vector<Event> events_of(Call call);
 // One line per call, e.g. "out 03 72 b6 b6 6b 01 00 00 00", "in 82 4096", "pause 300": the emulated
 // camera's trace lines for the transfers, so that one table of expected traffic serves both. The

@@ -31,11 +31,24 @@
 #ifndef _WIN32
 #include "file_system_faults.h"
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 using fake_usb::Call;
+
+#ifdef __GLIBC__
+// Each of the thousands of runs allocates and frees megabytes: the camera's frames, its traffic, the
+// pictures read back. Kept by malloc, not given back to the kernel at each free and faulted in again
+// at the next run's, they cost a third less.
+[[maybe_unused]] const bool memory_kept = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  return mallopt(M_TRIM_THRESHOLD, 512 << 20) == 1;
+}();
+#endif
 
 // Under emulation (qemu-user, wine) and the sanitizers the sweeps take every SAMPLEth position and
 // the first of each kind of call; natively every one.
@@ -323,14 +336,17 @@ std::vector<std::string> file_calls(const std::vector<file_system_faults::Fault>
 // From then on, a file-system call fails at the first, the middle and the last call of its kind:
 // from any other call of a picture's the run is that of the picture before or after it, and each
 // run writes sixty pictures. Under emulation and the sanitizers, at the first alone.
-bool persists_from(const std::vector<std::string>& calls, std::size_t index) {
-  std::vector<std::size_t> of_its_kind;
-  const std::string kind = file_fault(calls, index).kind;
-  for (std::size_t i = 0; i < calls.size(); ++i)
-    if (file_fault(calls, i).kind == kind) of_its_kind.push_back(i);
-  if (sample_every() > 1) return index == of_its_kind.front();
-  return index == of_its_kind.front() || index == of_its_kind[of_its_kind.size() / 2] ||
-         index == of_its_kind.back();
+std::set<std::size_t> persistent_positions(const std::vector<std::string>& calls) {
+  std::map<std::string, std::vector<std::size_t>> by_kind;
+  for (std::size_t i = 0; i < calls.size(); ++i) by_kind[file_fault(calls, i).kind].push_back(i);
+  std::set<std::size_t> positions;
+  for (const auto& [kind, of_its_kind] : by_kind) {
+    positions.insert(of_its_kind.front());
+    if (sample_every() > 1) continue;
+    positions.insert(of_its_kind[of_its_kind.size() / 2]);
+    positions.insert(of_its_kind.back());
+  }
+  return positions;
 }
 
 TEST_P(EveryCall, FileSystemCallFailsInTurn) {
@@ -338,10 +354,11 @@ TEST_P(EveryCall, FileSystemCallFailsInTurn) {
   const std::vector<std::string> calls = file_calls({}, next_folder(), &recording);
   ASSERT_TRUE(broken_rules(recording, good_, {}).empty());
   std::set<std::string> kinds_seen;
+  const std::set<std::size_t> persisting = persistent_positions(calls);
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto errors = FILE_SYSTEM_ERRORS.find(calls[i]);
     ASSERT_NE(errors, FILE_SYSTEM_ERRORS.end()) << calls[i];
-    if (persistent_ ? !persists_from(calls, i) : !sampled(i, calls[i], kinds_seen)) continue;
+    if (persistent_ ? persisting.count(i) == 0 : !sampled(i, calls[i], kinds_seen)) continue;
     for (int error : errors->second) {
       if (persistent_ && !can_persist(error)) continue;
       SweepRun run;
