@@ -132,10 +132,12 @@ autopkgtest: package-check
 	scripts/install-deps.sh autopkgtest
 	scripts/autopkgtest.sh build-autopkgtest build-package
 
-# Two builds of the last commit give the same bytes.
+# Two builds of the last commit give the same bytes. WINDOWS_BUILD=build-windows: the zip that make
+# windows made there of the last commit, unchanged since, is the first of the zip's two.
+WINDOWS_BUILD ?=
 reproducible-check:
 	scripts/install-deps.sh reproducible
-	scripts/reproducible-check.sh "$(TARNWICK_PACKAGE_MAINTAINER)"
+	scripts/reproducible-check.sh "$(TARNWICK_PACKAGE_MAINTAINER)" $(WINDOWS_BUILD)
 
 # Windows x86-64 with mingw-w64: libusb, the tool, its tests, build-windows/tarnwick-<version>-win64.zip.
 windows:

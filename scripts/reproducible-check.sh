@@ -6,8 +6,9 @@
 #   locale, umask, user's home, PATH, kernel name, CPU count, address layout, file order on disk
 #   (disorderfs), host and domain name.
 # - The Windows zip: two clean clones at different paths, one after the other (so at different
-#   times), in different time zones and with different umasks.
-#   scripts/reproducible-check.sh [MAINTAINER]
+#   times), in different time zones and with different umasks. Given WINDOWS_BUILD, a folder where
+#   make windows built the zip of this same commit (its tests too), that zip is the first of the two.
+#   scripts/reproducible-check.sh [MAINTAINER] [WINDOWS_BUILD]
 set -euo pipefail
 repo=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
 commit=$(git -C "$repo" rev-parse HEAD)  # taken once: a commit made meanwhile is not mixed in
@@ -49,7 +50,16 @@ build() {
 }
 
 started=$(date +%s)
-build "$work/one" UTC 022
+if [[ -n ${2:-} ]]; then
+  zip=$(realpath "$2")/tarnwick-$version-win64.zip
+  [[ -f $zip ]] || { echo "reproducible-check: no $zip: make windows makes it" >&2; exit 1; }
+  echo "reproducible-check: the first zip is $zip, made by make windows"
+  mkdir -p "$work/one.out"
+  cp "$zip" "$work/one.out/"
+  started=$(stat -c %Y "$zip")
+else
+  build "$work/one" UTC 022
+fi
 # Never in the same minute, so that nothing can pass for being built at the same moment.
 if (($(date +%s) / 60 == started / 60)); then sleep $((60 - $(date +%s) % 60)); fi
 build "$work/second-clone-at-a-longer-path" Pacific/Kiritimati 002
